@@ -95,9 +95,11 @@ static u32 slice_api(u8 *param, u32 size, int fix8b) {
   // The arrays must lie inside the parameter buffer.
   ASSERT_FIELD(head.count <= SLICE_MAX_OUTPUTS, "count", head.count, "at most %u", (unsigned)SLICE_MAX_OUTPUTS);
   const u32 k = head.count;
-  // The payload holds the record of k outputs, exactly: one cut short would
-  // leave the shape and sizes read as the zeros past it.
-  ASSERT(size == SLICE_RECORD_BYTES(k), API_SIZE_INFO(size, SLICE_RECORD_BYTES(k), "a slice record of count outputs"));
+  // The payload holds the record of k outputs: one cut short would leave the
+  // shape and sizes read as the zeros past it. Words past it are not read.
+  ASSERT(size >= SLICE_RECORD_BYTES(k),
+         "size = %u bytes, must be at least %u, the size of a slice record of count outputs", (unsigned)size,
+         (unsigned)SLICE_RECORD_BYTES(k));
   u64 *outputs = (u64 *)malloc(8u * k + 1);
   int *sizes = (int *)malloc(4u * k + 1);
   int *flags = (int *)malloc(4u * k + 1);

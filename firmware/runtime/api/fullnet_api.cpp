@@ -47,15 +47,6 @@ static void require_entries(const payload_reader_t *r, u32 count, u32 bytes) {
          (unsigned)r->size, (unsigned long long)(r->at + (u64)count * bytes), (unsigned)count, (unsigned)bytes,
          (unsigned)r->at);
 }
-// The payload ends where the record does, `more` bytes from the reader's
-// place: a longer one holds words no field names (a count short of the
-// entries sent, say).
-static void record_ends_after(const payload_reader_t *r, u64 more) {
-  ASSERT(r->at + more == r->size,
-         "size = %u bytes, must be %llu, the size of the record with the entries its counts name", (unsigned)r->size,
-         (unsigned long long)(r->at + more));
-}
-static void record_ends(const payload_reader_t *r) { record_ends_after(r, 0); }
 
 // ---- API 111 ----
 
@@ -107,7 +98,6 @@ static void read_dynamic_outputs(payload_reader_t *r, dynamic_message_t *m) {
   m->coeff_base = take64(r);
   m->scratch_addr = take64(r);
   m->extra_word = take32(r);
-  record_ends(r);
 }
 
 // The bytes every input and output touches lie in device memory.
@@ -454,7 +444,6 @@ u32 zv_api_multi_fullnet(u8 *param, u32 size) {
   require_entries(&r, group_num, 8);
   const u32 groups_at = r.at;
   u64 bd_total = 0, gdma_total = 0;
-  record_ends_after(&r, (u64)group_num * 8);
   for (u32 j = 0; j < group_num; j++) {
     const u32 bd = take32(&r), gdma = take32(&r);
     // The engines count ids in 16 bits.

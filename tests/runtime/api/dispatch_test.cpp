@@ -206,7 +206,9 @@ TEST(ApiTable, IdsWithoutAHandlerAnswerNotSupported) {
 // record's own size, or for a record of variable length that of a small
 // valid record (API 110 and 111 with no tensors, a slice of one output, a
 // segment reduce of two rows). Each is refused before anything is issued,
-// its line naming the API, the bytes sent and the bytes the API takes.
+// its line naming the API, the bytes sent and the bytes the API takes; but
+// 110, 111, 115 and 143 have no size check: words past their record are not
+// read, and the record is served.
 struct SizeCase {
   std::vector<uint32_t> payload;
   std::string condition, info;
@@ -244,19 +246,16 @@ SizeCase size_case(const Row &r, size_t words) {
   if (r.bytes)
     return {payload, ": size == sizeof(" + std::string(r.record) + ")\n",
             info + std::to_string(r.bytes) + ", the size of " + r.record + "\n"};
-  const bool shorter = words * 4 < valid;
   switch (r.id) {
     case 110:
     case 111:
-      return {payload, shorter ? ": bytes <= r->size - r->at\n" : ": r->at + more == r->size\n",
-              info + (shorter ? "at least " + std::to_string(valid) + ", the record up to its field at byte " +
-                                    std::to_string(valid - 4)
-                              : std::to_string(valid) + ", the size of the record with the entries its counts name") +
-                  "\n"};
+      return {payload, ": bytes <= r->size - r->at\n",
+              info + "at least " + std::to_string(valid) + ", the record up to its field at byte " +
+                  std::to_string(valid - 4) + "\n"};
     case 115:
     case 143:
-      return {payload, ": size == SLICE_RECORD_BYTES(k)\n",
-              info + std::to_string(valid) + ", the size of a slice record of count outputs\n"};
+      return {payload, ": size >= SLICE_RECORD_BYTES(k)\n",
+              info + "at least " + std::to_string(valid) + ", the size of a slice record of count outputs\n"};
     default:  // 201
       return {payload,
               ": rec.input_rows >= 0 && (u64)size == sizeof(zv_api_segment_reduce_t) + (u64)rec.input_rows * "
@@ -275,6 +274,14 @@ TEST(ApiTable, WrongSizeRefusedNamingTheApiTheBytesSentAndTaken) {
       ASSERT_GT(words, 0u) << r.record;
       for (size_t sent : {words - 1, words + 1}) {
         SCOPED_TRACE("API " + std::to_string(r.id) + " (" + r.record + ") in " + std::to_string(sent) + " words");
+        if (sent > words && !r.bytes && r.id != 201) {
+          std::vector<uint32_t> longer = variable_record(r.id);
+          longer.push_back(0x5a5a5a5au);
+          const auto a = card.send(r.id, longer);
+          ASSERT_TRUE(a) << card.trouble();
+          EXPECT_EQ(a->result, 0u) << "words past a record of no size check are not read";
+          continue;
+        }
         const SizeCase k = size_case(r, sent);
         const size_t before = card.console().size();
         expect_refused(card, r.id, k.payload, k.condition + k.info);

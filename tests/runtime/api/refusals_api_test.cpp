@@ -487,7 +487,8 @@ std::vector<ExplainedRefusal> listed_fields() {
                                      uint32_t(kOut2), uint32_t(kOut2 >> 32), 1, 1, 2, 4, 3, 2};
     for (uint32_t id : {115u, 143u})
       add("API " + std::to_string(id) + " payload short of its second size", id, w, "slice_api",
-          "size == SLICE_RECORD_BYTES(k)", "size = 52 bytes, must be 56, the size of a slice record of count outputs");
+          "size >= SLICE_RECORD_BYTES(k)",
+          "size = 52 bytes, must be at least 56, the size of a slice record of count outputs");
   }
   return r;
 }

@@ -22,12 +22,12 @@ set_target_properties(zvfw PROPERTIES SUFFIX ".elf" LINK_DEPENDS ${ZV_BOOT}/zvfw
 target_include_directories(zvfw PRIVATE ${ZV_FW_INCLUDE})
 target_compile_options(zvfw PRIVATE ${ZV_FW_TARGET_OPTIONS})
 # -O3 where it pays and there is room: the code that runs from device memory
-# (4 MB, under half of it used) and the generators and recorder a local group's
-# first run composes its commands with. The rest of ITCM (512 KB, nearly full)
-# stays at -O2. -O3 does not change a result: the same commands and outputs,
-# fewer instructions on the core (net_mobilenet_bench --v2).
-set(ZV_FW_O3_SOURCES interp/*.cpp layers/*.cpp cv/*.cpp runtime/api/*.cpp
-    cmd/cmd_record.cpp cmd/bd_arith.cpp cmd/bd_conv.cpp cmd/gdma_move.cpp)
+# (4 MB, under half of it used), and the recorder of a local group's commands,
+# which lives there too. ITCM (512 KB, nearly full) stays at -O2: the
+# generators there ran no fewer instructions at -O3. -O3 changes no result:
+# the same commands and outputs, fewer instructions on the core
+# (net_mobilenet_bench --v2).
+set(ZV_FW_O3_SOURCES interp/*.cpp layers/*.cpp cv/*.cpp runtime/api/*_api.cpp cmd/cmd_record.cpp)
 foreach(pattern ${ZV_FW_O3_SOURCES})
   file(GLOB_RECURSE o3_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
   set_source_files_properties(${o3_sources} PROPERTIES COMPILE_OPTIONS -O3)

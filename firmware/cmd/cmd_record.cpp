@@ -74,7 +74,9 @@ FW_SLOW_PATH u32 cmd_record_close(const cmd_id_node_t *node, int *halted) {
   return words;
 }
 
-FW_SLOW_PATH cmd_record_sink_t cmd_record_command(void) {
+// (Inline in cmd_record_words, the most frequent caller; out of line for the
+// generators' sinks.)
+static inline __attribute__((always_inline)) cmd_record_sink_t record_command(void) {
   u32 *at = g_cmd_record;
   cmd_record_sink_t s = {nullptr, 0, 0, 0, 0, 0};
   if ((u32)(g_cmd_record_end - at) < CMD_RECORD_MOST_WORDS) {
@@ -86,7 +88,9 @@ FW_SLOW_PATH cmd_record_sink_t cmd_record_command(void) {
   return s;
 }
 
-FW_SLOW_PATH void cmd_record_command_end(u32 engine, const cmd_record_sink_t *s) {
+FW_SLOW_PATH cmd_record_sink_t cmd_record_command(void) { return record_command(); }
+
+static inline __attribute__((always_inline)) void record_command_end(u32 engine, const cmd_record_sink_t *s) {
   u32 *entry = g_cmd_record;
   // The last store is word 0 with the start bit, once or twice (cleared
   // first): its own id must be the one the engine's next command takes (else
@@ -105,8 +109,10 @@ FW_SLOW_PATH void cmd_record_command_end(u32 engine, const cmd_record_sink_t *s)
   g_cmd_record = s->at + 1;
 }
 
+FW_SLOW_PATH void cmd_record_command_end(u32 engine, const cmd_record_sink_t *s) { record_command_end(engine, s); }
+
 FW_SLOW_PATH void cmd_record_words(u32 engine, const u32 *w, u32 words, int start_twice) {
-  cmd_record_sink_t s = cmd_record_command();
+  cmd_record_sink_t s = record_command();
   if (s.at == nullptr) return;
   u32 *at = s.at;
   if ((words & (words + 2u)) == 0) {
@@ -131,7 +137,7 @@ FW_SLOW_PATH void cmd_record_words(u32 engine, const u32 *w, u32 words, int star
   s.mask = words & ~1u;
   s.word0 = w[0] | 1u;
   s.starts = start_twice ? 2 : 1;
-  cmd_record_command_end(engine, &s);
+  record_command_end(engine, &s);
 }
 
 FW_SLOW_PATH void cmd_record_poll(const cmd_id_node_t *node) {

@@ -74,7 +74,9 @@ FW_SLOW_PATH u32 cmd_record_close(const cmd_id_node_t *node, int *halted) {
   return words;
 }
 
-FW_SLOW_PATH cmd_record_sink_t cmd_record_command(void) {
+// (Inline in cmd_record_words, the most frequent caller; out of line for the
+// generators' sinks.)
+static inline __attribute__((always_inline)) cmd_record_sink_t record_command(void) {
   u32 *at = g_cmd_record;
   cmd_record_sink_t s = {nullptr, 0, 0, 0, 0, 0};
   if ((u32)(g_cmd_record_end - at) < CMD_RECORD_MOST_WORDS) {
@@ -86,7 +88,9 @@ FW_SLOW_PATH cmd_record_sink_t cmd_record_command(void) {
   return s;
 }
 
-FW_SLOW_PATH void cmd_record_command_end(u32 engine, const cmd_record_sink_t *s) {
+FW_SLOW_PATH cmd_record_sink_t cmd_record_command(void) { return record_command(); }
+
+static inline __attribute__((always_inline)) void record_command_end(u32 engine, const cmd_record_sink_t *s) {
   u32 *entry = g_cmd_record;
   // The last store is word 0 with the start bit, once or twice (cleared
   // first): its own id must be the one the engine's next command takes (else
@@ -105,19 +109,35 @@ FW_SLOW_PATH void cmd_record_command_end(u32 engine, const cmd_record_sink_t *s)
   g_cmd_record = s->at + 1;
 }
 
+FW_SLOW_PATH void cmd_record_command_end(u32 engine, const cmd_record_sink_t *s) { record_command_end(engine, s); }
+
 FW_SLOW_PATH void cmd_record_words(u32 engine, const u32 *w, u32 words, int start_twice) {
-  cmd_record_sink_t s = cmd_record_command();
+  cmd_record_sink_t s = record_command();
   if (s.at == nullptr) return;
-  // Unrolled, a word costs a test and a conditional copy, noted or not.
   u32 *at = s.at;
+  if ((words & (words + 2u)) == 0) {
+    // Words 1..last all stored (the usual descriptor, a mask of ones from bit
+    // 1; none: a mask of 0): copied as a block, four words to a load and a
+    // store.
+    typedef struct __attribute__((may_alias)) {
+      u32 w[4];
+    } quad_t;
+    typedef u32 __attribute__((may_alias)) word_t;
+    const u32 *from = w + 1;
+    u32 n = words == 0 ? 0u : 31u - (u32)__builtin_clz(words);
+    for (; n >= 4; n -= 4, at += 4, from += 4) *(quad_t *)at = *(const quad_t *)from;
+    for (; n > 0; n--) *(word_t *)at++ = *(const word_t *)from++;
+  } else {
+    // Unrolled, a word costs a test and a conditional copy, noted or not.
 #pragma GCC unroll 31
-  for (u32 k = 1; k < 32; k++)
-    if (words >> k & 1u) *at++ = w[k];
+    for (u32 k = 1; k < 32; k++)
+      if (words >> k & 1u) *at++ = w[k];
+  }
   s.at = at;
   s.mask = words & ~1u;
   s.word0 = w[0] | 1u;
   s.starts = start_twice ? 2 : 1;
-  cmd_record_command_end(engine, &s);
+  record_command_end(engine, &s);
 }
 
 FW_SLOW_PATH void cmd_record_poll(const cmd_id_node_t *node) {

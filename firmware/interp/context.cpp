@@ -46,7 +46,8 @@ static inline void copy_description(void *dst, const void *src, u32 bytes) {
   }
 }
 
-static void take_bytes(dynamic_context_t *ctx, void *dst, u32 bytes) {
+// (Inline in each reader: records are read some 600 times a group's first run.)
+static inline __attribute__((always_inline)) void take_bytes(dynamic_context_t *ctx, void *dst, u32 bytes) {
   ASSERT(bytes <= ctx->end - ctx->cur, "description read of %u bytes at 0x%x past its end 0x%x",
          (unsigned)bytes, (unsigned)ctx->cur, (unsigned)ctx->end);
   if (bytes > 0 && dst != nullptr) copy_description(dst, hw_ptr(ctx->cur, bytes), bytes);

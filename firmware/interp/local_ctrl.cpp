@@ -17,16 +17,22 @@
 
 // ---- Slice records ----
 
+// The rows of an h-split slice of a tensor of H rows whose window is
+// `window_rows` rows from row h_start behind pad_top rows of padding: the
+// window's rows past its padding, at most to the tensor's last row.
+static inline i32 h_split_rows(i64 H, u32 pad_top, u32 h_start, u32 window_rows) {
+  if (H == 1) return (i32)H;
+  i64 rows = (i64)window_rows - (i64)pad_top;
+  const i64 left = H - (i64)h_start;
+  if (rows > left) rows = left;
+  return rows < 0 ? 0 : (i32)rows;
+}
+
 i32 local_slice_rows(const local_tensor_info_t *record, int is_h_split) {
   const u32 dims = record->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : record->dims;
   const i64 H = dims > 2 ? record->shape[2] : 1;
-  if (!is_h_split || H == 1) return (i32)H;
-  // The window's rows past its rows of padding, from row h_start, at most to
-  // the tensor's last row.
-  i64 rows = (i64)record->window_rows - (i64)record->pad_top;
-  const i64 left = H - (i64)record->h_start;
-  if (rows > left) rows = left;
-  return rows < 0 ? 0 : (i32)rows;
+  if (!is_h_split) return (i32)H;
+  return h_split_rows(H, record->pad_top, record->h_start, record->window_rows);
 }
 
 void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int shape[4],
@@ -139,16 +145,10 @@ static inline i64 quotient(i64 a, i64 b) {
 
 static i32 div_or_zero(i64 a, i64 b) { return a < 0 || b <= 0 ? 0 : (i32)quotient(a, b); }
 
-// The rows the output slice record of `g` holds, by the one rule.
+// The rows the output slice record of `g` holds, by the one rule (as
+// local_slice_rows reads the record set_output_window writes).
 static i32 rows_held(const dynamic_conv_geometry_t *g) {
-  local_tensor_info_t out;
-  memset(&out, 0, sizeof(out));
-  out.dims = 4;
-  out.shape[2] = g->OH;
-  out.pad_top = (u32)g->out_pad_top;
-  out.h_start = (u32)g->out_h_start;
-  out.window_rows = (u32)g->out_window_rows;
-  return local_slice_rows(&out, 1);
+  return h_split_rows(g->OH, (u32)g->out_pad_top, (u32)g->out_h_start, (u32)g->out_window_rows);
 }
 
 // The rows of an h-split window that lie inside the input (the window's rows

@@ -97,6 +97,20 @@ void cmd_record_poll(const cmd_id_node_t *node);
 void cmd_record_restart(void);
 }
 
+// A sink as cmd_record_command opens it, its bookkeeping (mask, last word,
+// starts) known where it is inlined, and its close: with a store sequence
+// known when compiled, the sink's checks and mask fold away and each store
+// is one copy into the record. (The sink's address goes to
+// cmd_record_command_end only as a copy, so it stays in registers.)
+static inline __attribute__((always_inline)) cmd_record_sink_t cmd_record_sink_open(void) {
+  const cmd_record_sink_t s = {cmd_record_command().at, 0, 0, 0, 0, 0};
+  return s;
+}
+static inline __attribute__((always_inline)) void cmd_record_sink_close(u32 engine, const cmd_record_sink_t &s) {
+  const cmd_record_sink_t copy = s;
+  cmd_record_command_end(engine, &copy);
+}
+
 // 1 while a record is open.
 static inline __attribute__((always_inline)) int cmd_recording(void) {
   return __builtin_expect(g_cmd_record != nullptr, 0);
@@ -109,10 +123,10 @@ static inline __attribute__((always_inline)) int cmd_recording(void) {
 // generator keeps only the call.
 template <class Words>
 FW_SLOW_PATH void cmd_record_bd_puts(u32 word0, const Words &words) {
-  cmd_record_sink_t s = cmd_record_command();
+  cmd_record_sink_t s = cmd_record_sink_open();
   if (s.at == nullptr) return;
   words([&s](u32 k, u32 v) __attribute__((always_inline)) { s.put(k, v); });
   s.put(0, word0 & ~1u);
   s.put(0, word0 | 1u);
-  cmd_record_command_end(CMD_RECORD_BD, &s);
+  cmd_record_sink_close(CMD_RECORD_BD, s);
 }

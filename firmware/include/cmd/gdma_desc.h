@@ -251,10 +251,10 @@ static inline __attribute__((always_inline)) int gdma_issue_held(u64 src = 0, u6
 // the call with its values.
 template <class Stores>
 static inline __attribute__((always_inline)) void gdma_record(Stores stores) {
-  gdma_record_out o = {cmd_record_command()};
+  gdma_record_out o = {cmd_record_sink_open()};
   if (o.s.at == nullptr) return;
   stores(o);
-  cmd_record_command_end(CMD_RECORD_GDMA, &o.s);
+  cmd_record_sink_close(CMD_RECORD_GDMA, o.s);
 }
 
 // The start of a directly written descriptor, as cmd_direct_begin makes it for

@@ -1328,7 +1328,22 @@ static void read_bad_slow(const lane_region_t *r, const char *what, int may, rea
   laid_rows_split();
   u32 lane, at;
   if (readable_gap(r, &lane, &at)) {
-    readable_add_constants_met(r);
+    // Constants the item did not name are taken as read only where the read
+    // takes bytes its other regions do not hold: those of the gaps, not the
+    // bytes between its rows (which it does not read), nor the rest of its
+    // region (a dead slice's constants met there would be held live).
+    lane_region_t gaps[READ_BAD_MOST];
+    u32 gap_num = 0;
+    readable_gaps(r, [&](const lane_region_t &g) {
+      if (between_rows(rows, g.at, g.end)) return 1;
+      if (gap_num == READ_BAD_MOST) {
+        gaps[0] = *r;  // (more: the whole read)
+        return 0;
+      }
+      gaps[gap_num++] = g;
+      return 1;
+    });
+    for (u32 k = 0; k < gap_num; k++) readable_add_constants_met(&gaps[k]);
     readable_gaps(r, [&](const lane_region_t &g) {
       if (between_rows(rows, g.at, g.end)) return 1;
       if (!may) refuse_read_gap(r, what, g.lo, g.at);
@@ -1361,23 +1376,27 @@ static void read_bad_slow(const lane_region_t *r, const char *what, int may, rea
   }
 }
 
-// A write of `r` replaces what it covers: bytes computed from bytes nothing
-// laid that it covers whole (or whole along its lanes or its bytes) are no
-// longer such bytes.
+// A write of `r` replaces what it covers: the bytes of `r` computed from
+// bytes nothing laid are no longer such bytes. What of each such region lies
+// outside `r` stays, in up to four pieces (the lanes below and above `r`,
+// and within its lanes the bytes before and past it): a write into the middle
+// of one (a load laying some lanes of it) leaves its other lanes as they were.
 static void poison_clear(const lane_region_t *r) {
-  u32 kept = 0;
-  for (u32 k = 0; k < g_poison_num; k++) {
-    poison_t *p = &g_poison[k];
-    const int lanes = r->lo <= p->r.lo && p->r.hi <= r->hi, bytes = r->at <= p->r.at && p->r.end <= r->end;
-    if (lanes && bytes) continue;
-    if (lanes && r->at <= p->r.at && r->end > p->r.at) p->r.at = r->end;
-    if (lanes && r->at < p->r.end && r->end >= p->r.end) p->r.end = r->at;
-    if (bytes && r->lo <= p->r.lo && r->hi > p->r.lo) p->r.lo = r->hi;
-    if (bytes && r->lo < p->r.hi && r->hi >= p->r.hi) p->r.hi = r->lo;
-    if (p->r.at >= p->r.end || p->r.lo >= p->r.hi) continue;
-    g_poison[kept++] = *p;
+  for (u32 k = g_poison_num; k-- > 0;) {
+    const poison_t p = g_poison[k];
+    if (!regions_meet(r, p.r.at, p.r.end, p.r.lo, p.r.hi)) continue;
+    g_poison[k] = g_poison[--g_poison_num];
+    const u16 lo = r->lo > p.r.lo ? r->lo : p.r.lo, hi = r->hi < p.r.hi ? r->hi : p.r.hi;
+    const lane_region_t left[4] = {{p.r.at, p.r.end, p.r.lo, lo},
+                                   {p.r.at, p.r.end, hi, p.r.hi},
+                                   {p.r.at, r->at < p.r.end ? r->at : p.r.end, lo, hi},
+                                   {r->end > p.r.at ? r->end : p.r.at, p.r.end, lo, hi}};
+    for (const lane_region_t &piece : left)
+      if (piece.at < piece.end && piece.lo < piece.hi) {
+        check_list_room(CHECK_POISON, g_poison_num);
+        g_poison[g_poison_num++] = {piece, p.step, p.layer, p.kind};
+      }
   }
-  g_poison_num = kept;
 }
 
 // The running layer's command of kind `kind` computed `r` from bytes nothing

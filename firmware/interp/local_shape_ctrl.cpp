@@ -2,6 +2,7 @@
 // pad and reduce. They change the slice's extents, and under row slices
 // carry its rows into the output record or refuse what a slice of rows
 // cannot compute alone.
+#include <stdio.h>
 #include "interp/local_ctrl.h"
 
 #include <math.h>
@@ -240,6 +241,11 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     const i64 left = strideslice_rows_left(&rows, B2, stride[2], &info);
     info.h_start = (u32)rows.first;
     info.window_rows = info.pad_top + (u32)rows.count + (u32)left;
+    // A slice holding none of the selected rows computes no row. An output
+    // of one row would still list it (a tensor of one row is every slice's
+    // whole, local_slice_rows): it lists no rows, so that neither a later
+    // layer nor the store takes a row no command wrote.
+    if (rows.count == 0) info.shape[2] = 0;
   } else {
     // The one slice of every row, reversed or shrunk along h: its output
     // rows under its padding rows (the window scaled by the stride would

@@ -873,7 +873,7 @@ void dynamic_context_local_input_word(dynamic_context_t *ctx, const dynamic_pipe
   if (!checking() || ctx->pipe_slots == nullptr || slot->list == nullptr) return;
   const local_tensor_node_t *n = slot->list->first;
   while (n != nullptr && n->info.id != id) n = n->next;
-  if (n == nullptr || n->place_end == 0) return;
+  if (n == nullptr || n->place_end == 0 || n->place_at == n->place_end) return;
   const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
   const char *who = g_now_move ? "store of type" : "layer of type";
   const u32 type = g_now_move ? ctx->gdma_type : ctx->layer_type;
@@ -931,22 +931,38 @@ void dynamic_context_local_scratch_place(dynamic_context_t *ctx, u32 local_addr,
   write_value(ctx, &r, LOCAL_VALUE_SCRATCH, "local scratch");
 }
 
+// The slice of tensor `id` in the slot holds nothing: placed past every
+// lane's last byte, no read meets it, and an item taking it may read no byte
+// for it (an unplaced slice would leave its readers' reads uncompared).
+static void place_empty(dynamic_pipe_info_t *slot, u32 id) {
+  if (slot->list == nullptr) return;
+  local_tensor_node_t *n = slot->list->first;
+  while (n != nullptr && n->info.id != id) n = n->next;
+  if (n == nullptr) return;
+  n->place_at = n->place_end = LOCAL_MEM_SIZE;
+  n->lane_lo = n->lane_hi = n->read_lo = n->read_hi = 0;
+  n->rows = g_rows_none;
+  n->overwritten = 0;
+  touch(&n->access);
+  n->written = now_access();
+}
+
 void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 local_addr,
                                         const local_tensor_info_t *r) {
   if (!checking()) return;
   const u32 dims = r->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : r->dims;
   i64 n = (i64)slot->n_slice;
   if (dims > 0 && (i64)slot->n_start + n > r->shape[0]) n = (i64)r->shape[0] - slot->n_start;
-  if (n <= 0) return;
   const i64 c = dims > 1 ? r->shape[1] : 1;
   // The rows its kernel wrote, as its readers and its store take them.
   const i64 rows = local_slice_rows(r, (int)ctx->is_h_split);
   i64 w = 1;
-  for (u32 i = 3; i < dims; i++) {
-    w *= r->shape[i];
-    if (w <= 0 || w > LOCAL_MEM_SIZE) return;
-  }
-  if (rows <= 0 || rows > LOCAL_MEM_SIZE) return;
+  for (u32 i = 3; i < dims && w > 0; i++) w *= r->shape[i];
+  // A slice of no items (but a record of one item, which every slot reads),
+  // channels, rows or columns holds nothing: its readers may read none of it.
+  if ((n <= 0 && !(dims > 0 && r->shape[0] == 1)) || c <= 0 || rows == 0 || w == 0)
+    return place_empty(slot, r->id);
+  if (n <= 0 || w < 0 || w > LOCAL_MEM_SIZE || rows < 0 || rows > LOCAL_MEM_SIZE) return;
   // The fewest words the kernels can take: items packed as tightly as the
   // data size allows (1, 2 or 4 a word: a shift, the core has no divider).
   const u32 per_word_log2 = r->dtype == DSIZE_16 ? 1 : r->dtype == DSIZE_8 ? 2 : 0;

@@ -2,7 +2,6 @@
 // pad and reduce. They change the slice's extents, and under row slices
 // carry its rows into the output record or refuse what a slice of rows
 // cannot compute alone.
-#include <stdio.h>
 #include "interp/local_ctrl.h"
 
 #include <math.h>
@@ -275,7 +274,12 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
     ids[i] = w & 0xffff;
     if (i + 1 < k) ids[i + 1] = w >> 16;
   }
-  for (u32 i = 0; i < k; i++) addrs[i] = dynamic_context_read_u32(ctx);
+  // Each address lies in its input's slice, on its elements' word grid (the
+  // kernel reads each input from its address, not from where its slice lies).
+  for (u32 i = 0; i < k; i++) {
+    addrs[i] = dynamic_context_read_u32(ctx);
+    dynamic_context_local_input_word(ctx, slot, ids[i], addrs[i]);
+  }
   const u32 output = dynamic_context_read_u32(ctx);
   const i32 oc = rec.c, oh = rec.h, ow = rec.w;
   local_tensor_info_t info;

@@ -81,11 +81,11 @@ FW_SLOW_PATH void guard_note_rows(cmd_operand_t *o, u32 lane, const u32 shape[4]
   // of a packed one).
   const u32 hw_span = ((shape[2] - 1) * s2 + (shape[3] - 1) * s3) * u + (pack > 1 ? u : size);
   u32 items, item_bytes, span;
-  if (words > 1 && (step > hw_span || (rows > 1 && step == hw_span))) {
+  if (words > 1 && (step > hw_span || (rows > 1 && step == hw_span && (words - 1) * step + hw_span > pitch))) {
     // Word-batches apart, each its own rows (the rows of one may lie between
-    // another's, in other lanes: back to back in a lane, a word-batch's
-    // channels wrapping past the last lane lie in other lanes than the next
-    // one's first row, never one span over every lane).
+    // another's, in other lanes: back to back, but past a lane row, a
+    // word-batch's channels wrapping past the last lane lie in other lanes
+    // than the next one's first row, never one span over every lane).
     items = words, item_bytes = step, span = hw_span;
   } else {
     // The word-batches of a row lie inside it, or back to back (one span).

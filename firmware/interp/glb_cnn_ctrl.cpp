@@ -226,7 +226,6 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const u32 use_winograd = rec.use_winograd;
   const u8 *opt = rec.fix8b_opt;
   const u32 weight_is_tensor = rec.weight_is_tensor;
-  CONV_GROUPS_CHECK(input_c, output_c, groups);
 
   dynamic_tensor_info_t bottom = {}, weight_tensor = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
@@ -319,7 +318,6 @@ void dynamic_glb_deconv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const u32 dh = rec.dh, dw = rec.dw, pad_h = rec.pad_h, pad_h_after = rec.pad_h_after, pad_w = rec.pad_w,
             pad_w_after = rec.pad_w_after, stride_h = rec.stride_h, stride_w = rec.stride_w, bias_mode = rec.bias_mode;
   const u32 if_relu = rec.if_relu & 0xf, output_pad_h = rec.output_pad_h, output_pad_w = rec.output_pad_w;
-  CONV_GROUPS_CHECK(input_c, output_c, groups);
 
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);

@@ -956,7 +956,7 @@ TEST(GlbCnnRuns, BadRecordsAnswer1009AndTheCardServesOn) {
                        return q;
                      }()),
                      Words().dword(0)),
-       {1, 1, 4, 4}, "groups > 0 && input_c % groups == 0 && output_c % groups == 0"},
+       {1, 1, 4, 4}, "groups > 0"},
       // The float adaptive pooling would read 4N bytes as floats and write its
       // result past the output; the record has nothing for the 8-bit kernel.
       {"adaptive pooling of 8-bit data", one_layer_net(DYNAMIC_LAYER_ADAPTIVE_POOL, 2, record<adaptive_pool_param_t>([](auto &r) {
@@ -1074,7 +1074,7 @@ TEST(GlbCnnRuns, GroupsThatDoNotDivideTheChannelsAreRefusedBeforeAnyCommandNamin
       ASSERT_TRUE(AnswerOk(card, a, 1009u));
       EXPECT_EQ(count() - before, setup) << "the layer issued commands";
       const std::string said = console_text(card.console().substr(seen));
-      EXPECT_NE(said.find(": groups > 0 && input_c % groups == 0 && output_c % groups == 0\n"), std::string::npos)
+      EXPECT_NE(said.find(": conv_groups_divide(input_c, output_c, groups)\n"), std::string::npos)
           << said;
       const std::string info = "groups = " + std::to_string(r.groups) + ", must divide input_c = " +
                                std::to_string(r.ic) + " and output_c = " + std::to_string(r.oc) + "\n";

@@ -201,11 +201,16 @@ void conv_pipeline_secs(conv_secs_info_t *secs, i64 step_macs, int input_n, int 
 // divide both counts would leave channels no group computes (or read past the
 // input), so each layer refuses them before its first command, naming the
 // three values.
-// (Its arguments are plain names: the refusal shows the condition as written.)
-#define CONV_GROUPS_CHECK(input_c, output_c, groups)                                          \
-  ASSERT(groups > 0 && input_c % groups == 0 && output_c % groups == 0,                     \
-         "groups = %d, must divide input_c = %d and output_c = %d", (int)groups, (int)input_c, \
-         (int)output_c)
+static inline int conv_groups_divide(i64 input_c, i64 output_c, i64 groups) {
+  // (Mostly one group, or one a channel: no division, a library call on the
+  // core.)
+  if (groups == 1 || (groups == input_c && groups == output_c)) return groups > 0;
+  return groups > 0 && input_c % groups == 0 && output_c % groups == 0;
+}
+#define CONV_GROUPS_CHECK(input_c, output_c, groups)                                                  \
+  ASSERT(conv_groups_divide(input_c, output_c, groups),                                               \
+         "groups = %lld, must divide input_c = %lld and output_c = %lld", (long long)(groups), \
+         (long long)(input_c), (long long)(output_c))
 
 // ---- Layers ----
 // Pads in the order top, left, bottom, right. weight_layout 1: per output

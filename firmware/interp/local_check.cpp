@@ -951,18 +951,23 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
                                         const local_tensor_info_t *r) {
   if (!checking()) return;
   const u32 dims = r->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : r->dims;
+  // A slice of no items (but a record of one item, which every slot reads),
+  // channels, rows or columns holds nothing: its readers may read none of it.
   i64 n = (i64)slot->n_slice;
   if (dims > 0 && (i64)slot->n_start + n > r->shape[0]) n = (i64)r->shape[0] - slot->n_start;
+  if (n <= 0) {
+    if (!(dims > 0 && r->shape[0] == 1)) place_empty(slot, r->id);
+    return;
+  }
   const i64 c = dims > 1 ? r->shape[1] : 1;
   // The rows its kernel wrote, as its readers and its store take them.
   const i64 rows = local_slice_rows(r, (int)ctx->is_h_split);
   i64 w = 1;
-  for (u32 i = 3; i < dims && w > 0; i++) w *= r->shape[i];
-  // A slice of no items (but a record of one item, which every slot reads),
-  // channels, rows or columns holds nothing: its readers may read none of it.
-  if ((n <= 0 && !(dims > 0 && r->shape[0] == 1)) || c <= 0 || rows == 0 || w == 0)
-    return place_empty(slot, r->id);
-  if (n <= 0 || w < 0 || w > LOCAL_MEM_SIZE || rows < 0 || rows > LOCAL_MEM_SIZE) return;
+  for (u32 i = 3; i < dims; i++) {
+    w *= r->shape[i];
+    if (w <= 0 || w > LOCAL_MEM_SIZE) return w == 0 ? place_empty(slot, r->id) : (void)0;
+  }
+  if (rows <= 0 || rows > LOCAL_MEM_SIZE || c <= 0) return rows == 0 || c == 0 ? place_empty(slot, r->id) : (void)0;
   // The fewest words the kernels can take: items packed as tightly as the
   // data size allows (1, 2 or 4 a word: a shift, the core has no divider).
   const u32 per_word_log2 = r->dtype == DSIZE_16 ? 1 : r->dtype == DSIZE_8 ? 2 : 0;
@@ -1111,11 +1116,6 @@ static inline int laid_rows_hold(const laid_rows_t *e, const lane_region_t *byte
          e->r.at <= bytes->at && bytes->end <= e->r.end;
 }
 
-// The first byte of `r` that no readable region holds, lane by lane: 1 with
-// its lane and offset, 0 where every byte of every lane of `r` is held.
-// (The lanes are taken in bands over which the regions meeting `r` do not
-// change; in each band the regions over all its lanes must reach from the
-// first byte to the last.)
 // The regions of `r` that no readable region holds, handed to `gap` in turn
 // (until it returns 0): over each run of lanes across which the readable
 // regions meeting `r` do not change, each run of bytes none of them holds.
@@ -1153,19 +1153,6 @@ static void readable_gaps(const lane_region_t *r, Gap &&gap) {
     }
     lo = hi;
   }
-}
-
-// The first byte of `r` that no readable region holds: 1 with its lane and
-// offset, 0 where every byte of every lane of `r` is held.
-static int readable_gap(const lane_region_t *r, u32 *gap_lane, u32 *gap_at) {
-  int found = 0;
-  readable_gaps(r, [&](const lane_region_t &g) {
-    *gap_lane = g.lo;
-    *gap_at = g.at;
-    found = 1;
-    return 0;
-  });
-  return found;
 }
 
 static void command_log_begin(void) {
@@ -1342,23 +1329,22 @@ static int between_rows(const cmd_rows_t *rows, u32 at, u32 end) {
 static void read_bad_slow(const lane_region_t *r, const char *what, int may, read_bad_t *bad,
                           const cmd_rows_t *rows) {
   laid_rows_split();
-  u32 lane, at;
-  if (readable_gap(r, &lane, &at)) {
-    // Constants the item did not name are taken as read only where the read
-    // takes bytes its other regions do not hold: those of the gaps, not the
-    // bytes between its rows (which it does not read), nor the rest of its
-    // region (a dead slice's constants met there would be held live).
-    lane_region_t gaps[READ_BAD_MOST];
-    u32 gap_num = 0;
-    readable_gaps(r, [&](const lane_region_t &g) {
-      if (between_rows(rows, g.at, g.end)) return 1;
-      if (gap_num == READ_BAD_MOST) {
-        gaps[0] = *r;  // (more: the whole read)
-        return 0;
-      }
-      gaps[gap_num++] = g;
-      return 1;
-    });
+  // The gaps of the read: the bytes no readable region holds, but those
+  // between its rows (which it does not read). Constants the item did not
+  // name are taken as read only there: not over the read's whole region (a
+  // dead slice's constants met there would be held live).
+  lane_region_t gaps[READ_BAD_MOST];
+  u32 gap_num = 0;
+  readable_gaps(r, [&](const lane_region_t &g) {
+    if (between_rows(rows, g.at, g.end)) return 1;
+    if (gap_num == READ_BAD_MOST) {
+      gaps[0] = *r;  // (more: the whole read)
+      return 0;
+    }
+    gaps[gap_num++] = g;
+    return 1;
+  });
+  if (gap_num > 0) {
     for (u32 k = 0; k < gap_num; k++) readable_add_constants_met(&gaps[k]);
     readable_gaps(r, [&](const lane_region_t &g) {
       if (between_rows(rows, g.at, g.end)) return 1;

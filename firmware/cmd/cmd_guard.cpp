@@ -68,7 +68,9 @@ FW_SLOW_PATH void guard_note_rows(cmd_operand_t *o, u32 lane, const u32 shape[4]
   // that does not is multiplied by 0 or not used.)
   const u32 s0 = (u32)stride[0], s1 = (u32)stride[1], s2 = (u32)stride[2], s3 = (u32)stride[3];
   const u32 u = unit, pitch = s1 * u;
-  const u32 rows = (lane + shape[1] - 1) / NPU_NUM + 1;
+  // (Channels a stride of 0 apart, one value broadcast along c, lie at the
+  // same bytes of every lane: one row.)
+  const u32 rows = pitch == 0 ? 1 : (lane + shape[1] - 1) / NPU_NUM + 1;
   // (Items a word: 1, 2 or 4, by shifts.)
   const u32 word_shift = pack == 4 ? 2 : pack == 2 ? 1 : 0;
   const u32 words = s0 == 0 || shape[0] <= pack     ? 1
@@ -79,9 +81,11 @@ FW_SLOW_PATH void guard_note_rows(cmd_operand_t *o, u32 lane, const u32 shape[4]
   // of a packed one).
   const u32 hw_span = ((shape[2] - 1) * s2 + (shape[3] - 1) * s3) * u + (pack > 1 ? u : size);
   u32 items, item_bytes, span;
-  if (words > 1 && step > hw_span) {
+  if (words > 1 && (step > hw_span || (rows > 1 && step == hw_span && (words - 1) * step + hw_span > pitch))) {
     // Word-batches apart, each its own rows (the rows of one may lie between
-    // another's, in other lanes).
+    // another's, in other lanes: back to back, but past a lane row, a
+    // word-batch's channels wrapping past the last lane lie in other lanes
+    // than the next one's first row, never one span over every lane).
     items = words, item_bytes = step, span = hw_span;
   } else {
     // The word-batches of a row lie inside it, or back to back (one span).

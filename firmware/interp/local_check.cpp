@@ -873,7 +873,7 @@ void dynamic_context_local_input_word(dynamic_context_t *ctx, const dynamic_pipe
   if (!checking() || ctx->pipe_slots == nullptr || slot->list == nullptr) return;
   const local_tensor_node_t *n = slot->list->first;
   while (n != nullptr && n->info.id != id) n = n->next;
-  if (n == nullptr || n->place_end == 0) return;
+  if (n == nullptr || n->place_end == 0 || n->place_at == n->place_end) return;
   const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
   const char *who = g_now_move ? "store of type" : "layer of type";
   const u32 type = g_now_move ? ctx->gdma_type : ctx->layer_type;
@@ -931,22 +931,43 @@ void dynamic_context_local_scratch_place(dynamic_context_t *ctx, u32 local_addr,
   write_value(ctx, &r, LOCAL_VALUE_SCRATCH, "local scratch");
 }
 
+// The slice of tensor `id` in the slot holds nothing: placed past every
+// lane's last byte, no read meets it, and an item taking it may read no byte
+// for it (an unplaced slice would leave its readers' reads uncompared).
+static void place_empty(dynamic_pipe_info_t *slot, u32 id) {
+  if (slot->list == nullptr) return;
+  local_tensor_node_t *n = slot->list->first;
+  while (n != nullptr && n->info.id != id) n = n->next;
+  if (n == nullptr) return;
+  n->place_at = n->place_end = LOCAL_MEM_SIZE;
+  n->lane_lo = n->lane_hi = n->read_lo = n->read_hi = 0;
+  n->rows = g_rows_none;
+  n->overwritten = 0;
+  touch(&n->access);
+  n->written = now_access();
+}
+
 void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 local_addr,
                                         const local_tensor_info_t *r) {
   if (!checking()) return;
   const u32 dims = r->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : r->dims;
+  // A slice of no items (but a record of one item, which every slot reads),
+  // channels, rows or columns holds nothing: its readers may read none of it.
   i64 n = (i64)slot->n_slice;
   if (dims > 0 && (i64)slot->n_start + n > r->shape[0]) n = (i64)r->shape[0] - slot->n_start;
-  if (n <= 0) return;
+  if (n <= 0) {
+    if (!(dims > 0 && r->shape[0] == 1)) place_empty(slot, r->id);
+    return;
+  }
   const i64 c = dims > 1 ? r->shape[1] : 1;
   // The rows its kernel wrote, as its readers and its store take them.
   const i64 rows = local_slice_rows(r, (int)ctx->is_h_split);
   i64 w = 1;
   for (u32 i = 3; i < dims; i++) {
     w *= r->shape[i];
-    if (w <= 0 || w > LOCAL_MEM_SIZE) return;
+    if (w <= 0 || w > LOCAL_MEM_SIZE) return w == 0 ? place_empty(slot, r->id) : (void)0;
   }
-  if (rows <= 0 || rows > LOCAL_MEM_SIZE) return;
+  if (rows <= 0 || rows > LOCAL_MEM_SIZE || c <= 0) return rows == 0 || c == 0 ? place_empty(slot, r->id) : (void)0;
   // The fewest words the kernels can take: items packed as tightly as the
   // data size allows (1, 2 or 4 a word: a shift, the core has no divider).
   const u32 per_word_log2 = r->dtype == DSIZE_16 ? 1 : r->dtype == DSIZE_8 ? 2 : 0;
@@ -1095,11 +1116,6 @@ static inline int laid_rows_hold(const laid_rows_t *e, const lane_region_t *byte
          e->r.at <= bytes->at && bytes->end <= e->r.end;
 }
 
-// The first byte of `r` that no readable region holds, lane by lane: 1 with
-// its lane and offset, 0 where every byte of every lane of `r` is held.
-// (The lanes are taken in bands over which the regions meeting `r` do not
-// change; in each band the regions over all its lanes must reach from the
-// first byte to the last.)
 // The regions of `r` that no readable region holds, handed to `gap` in turn
 // (until it returns 0): over each run of lanes across which the readable
 // regions meeting `r` do not change, each run of bytes none of them holds.
@@ -1137,19 +1153,6 @@ static void readable_gaps(const lane_region_t *r, Gap &&gap) {
     }
     lo = hi;
   }
-}
-
-// The first byte of `r` that no readable region holds: 1 with its lane and
-// offset, 0 where every byte of every lane of `r` is held.
-static int readable_gap(const lane_region_t *r, u32 *gap_lane, u32 *gap_at) {
-  int found = 0;
-  readable_gaps(r, [&](const lane_region_t &g) {
-    *gap_lane = g.lo;
-    *gap_at = g.at;
-    found = 1;
-    return 0;
-  });
-  return found;
 }
 
 static void command_log_begin(void) {
@@ -1326,9 +1329,23 @@ static int between_rows(const cmd_rows_t *rows, u32 at, u32 end) {
 static void read_bad_slow(const lane_region_t *r, const char *what, int may, read_bad_t *bad,
                           const cmd_rows_t *rows) {
   laid_rows_split();
-  u32 lane, at;
-  if (readable_gap(r, &lane, &at)) {
-    readable_add_constants_met(r);
+  // The gaps of the read: the bytes no readable region holds, but those
+  // between its rows (which it does not read). Constants the item did not
+  // name are taken as read only there: not over the read's whole region (a
+  // dead slice's constants met there would be held live).
+  lane_region_t gaps[READ_BAD_MOST];
+  u32 gap_num = 0;
+  readable_gaps(r, [&](const lane_region_t &g) {
+    if (between_rows(rows, g.at, g.end)) return 1;
+    if (gap_num == READ_BAD_MOST) {
+      gaps[0] = *r;  // (more: the whole read)
+      return 0;
+    }
+    gaps[gap_num++] = g;
+    return 1;
+  });
+  if (gap_num > 0) {
+    for (u32 k = 0; k < gap_num; k++) readable_add_constants_met(&gaps[k]);
     readable_gaps(r, [&](const lane_region_t &g) {
       if (between_rows(rows, g.at, g.end)) return 1;
       if (!may) refuse_read_gap(r, what, g.lo, g.at);
@@ -1361,23 +1378,27 @@ static void read_bad_slow(const lane_region_t *r, const char *what, int may, rea
   }
 }
 
-// A write of `r` replaces what it covers: bytes computed from bytes nothing
-// laid that it covers whole (or whole along its lanes or its bytes) are no
-// longer such bytes.
+// A write of `r` replaces what it covers: the bytes of `r` computed from
+// bytes nothing laid are no longer such bytes. What of each such region lies
+// outside `r` stays, in up to four pieces (the lanes below and above `r`,
+// and within its lanes the bytes before and past it): a write into the middle
+// of one (a load laying some lanes of it) leaves its other lanes as they were.
 static void poison_clear(const lane_region_t *r) {
-  u32 kept = 0;
-  for (u32 k = 0; k < g_poison_num; k++) {
-    poison_t *p = &g_poison[k];
-    const int lanes = r->lo <= p->r.lo && p->r.hi <= r->hi, bytes = r->at <= p->r.at && p->r.end <= r->end;
-    if (lanes && bytes) continue;
-    if (lanes && r->at <= p->r.at && r->end > p->r.at) p->r.at = r->end;
-    if (lanes && r->at < p->r.end && r->end >= p->r.end) p->r.end = r->at;
-    if (bytes && r->lo <= p->r.lo && r->hi > p->r.lo) p->r.lo = r->hi;
-    if (bytes && r->lo < p->r.hi && r->hi >= p->r.hi) p->r.hi = r->lo;
-    if (p->r.at >= p->r.end || p->r.lo >= p->r.hi) continue;
-    g_poison[kept++] = *p;
+  for (u32 k = g_poison_num; k-- > 0;) {
+    const poison_t p = g_poison[k];
+    if (!regions_meet(r, p.r.at, p.r.end, p.r.lo, p.r.hi)) continue;
+    g_poison[k] = g_poison[--g_poison_num];
+    const u16 lo = r->lo > p.r.lo ? r->lo : p.r.lo, hi = r->hi < p.r.hi ? r->hi : p.r.hi;
+    const lane_region_t left[4] = {{p.r.at, p.r.end, p.r.lo, lo},
+                                   {p.r.at, p.r.end, hi, p.r.hi},
+                                   {p.r.at, r->at < p.r.end ? r->at : p.r.end, lo, hi},
+                                   {r->end > p.r.at ? r->end : p.r.at, p.r.end, lo, hi}};
+    for (const lane_region_t &piece : left)
+      if (piece.at < piece.end && piece.lo < piece.hi) {
+        check_list_room(CHECK_POISON, g_poison_num);
+        g_poison[g_poison_num++] = {piece, p.step, p.layer, p.kind};
+      }
   }
-  g_poison_num = kept;
 }
 
 // The running layer's command of kind `kind` computed `r` from bytes nothing

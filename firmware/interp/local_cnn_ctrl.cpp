@@ -302,7 +302,8 @@ static void register_conv_output(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   // kernel's output.
   local_tensor_node_t *first = slot->list->first;
   const int *os = st->oshape;
-  if (first != nullptr && first->info.id == out.id && first->place_end == 0 && !is_null_shape(os, 4)) {
+  if (first != nullptr && first->info.id == out.id && (first->place_end == 0 || first->place_at == first->place_end) &&
+      !is_null_shape(os, 4)) {
     const i64 per_word = dtype == DSIZE_16 ? 2 : dtype == DSIZE_8 ? 4 : 1;
     dynamic_context_local_place(ctx, slot, out.id, st->output, (os[0] + per_word - 1) / per_word, os[1],
                                 align_up((i64)os[2] * os[3], EU_NUM), (i64)os[2] * os[3]);
@@ -341,6 +342,13 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   const local_tensor_info_t &info = op.info;
   ASSERT(info.dims == 4);
   local_input_channels_check("convolution", op.output_id, op.input_id, ic, &info, op.input);
+  // The kernel computes every item of the slice: an output listing fewer
+  // (but none, where the kernel's own output places it) would leave its
+  // readers the rest, which an 8-bit word holds beside the items they take.
+  ASSERT(g_local_group_checked || rec.output_n == 0 || (i64)rec.output_n == (i64)info.shape[0],
+         "local convolution of output tensor %u lists %u items, where its input tensor %u holds %d (a convolution "
+         "computes every item of its input)",
+         (unsigned)op.output_id, (unsigned)rec.output_n, (unsigned)op.input_id, (int)info.shape[0]);
   const u32 ds = ctx->middle_value->data_size;
   local_conv_step_t st;
   dynamic_conv_step_of(&st, &rec, ds, ctx->is_h_split, &info, op.shape, op.operand[0], op.operand[1], op.output);

@@ -240,6 +240,11 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     const i64 left = strideslice_rows_left(&rows, B2, stride[2], &info);
     info.h_start = (u32)rows.first;
     info.window_rows = info.pad_top + (u32)rows.count + (u32)left;
+    // A slice holding none of the selected rows computes no row. An output
+    // of one row would still list it (a tensor of one row is every slice's
+    // whole, local_slice_rows): it lists no rows, so that neither a later
+    // layer nor the store takes a row no command wrote.
+    if (rows.count == 0) info.shape[2] = 0;
   } else {
     // The one slice of every row, reversed or shrunk along h: its output
     // rows under its padding rows (the window scaled by the stride would
@@ -269,7 +274,12 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
     ids[i] = w & 0xffff;
     if (i + 1 < k) ids[i + 1] = w >> 16;
   }
-  for (u32 i = 0; i < k; i++) addrs[i] = dynamic_context_read_u32(ctx);
+  // Each address lies in its input's slice, on its elements' word grid (the
+  // kernel reads each input from its address, not from where its slice lies).
+  for (u32 i = 0; i < k; i++) {
+    addrs[i] = dynamic_context_read_u32(ctx);
+    dynamic_context_local_input_word(ctx, slot, ids[i], addrs[i]);
+  }
   const u32 output = dynamic_context_read_u32(ctx);
   const i32 oc = rec.c, oh = rec.h, ow = rec.w;
   local_tensor_info_t info;

@@ -252,6 +252,14 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   // a word in device memory (slices of one to three 8-bit items) takes its
   // items byte by byte into that layout, one move per byte position.
   const u32 p = src.data_size == DSIZE_16 ? 2 : src.data_size == DSIZE_8 ? 4 : 1;
+  // Its readers take the slice as the tensor's type: a load of another
+  // element size would lay other bytes (and fewer or more word-batches) as
+  // its elements than they read.
+  const u32 tensor_p = info.dtype == DSIZE_16 ? 2 : info.dtype == DSIZE_8 ? 4 : 1;
+  ASSERT(p == tensor_p,
+         "load of tensor %u lays it as data size %u (%u items a word), where the tensor is of data size %u (%u items "
+         "a word): its readers would take other bytes as its elements",
+         (unsigned)src.id, (unsigned)src.data_size, (unsigned)p, (unsigned)info.dtype, (unsigned)tensor_p);
   const u32 shift = spread ? 0 : slot->n_start % p;
   // The tensor lies as the load reads it, all its items (every slot of the
   // group reads it so): checked at each load, so that the first slot's load

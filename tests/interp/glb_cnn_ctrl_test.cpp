@@ -1010,5 +1010,79 @@ TEST(GlbCnnRuns, BadRecordsAnswer1009AndTheCardServesOn) {
   EXPECT_EQ(as_floats(card.read(kOut, 16)), (std::vector<float>{5, 8, 9, 7}));
 }
 
+// The convolution family computes `groups` groups of output_c / groups
+// channels, each from input_c / groups input channels: groups that divide
+// neither count (or one of them) are refused before any command, the line
+// naming the three values, in every variant the global layers reach (float,
+// Winograd, 8-bit, 8-bit Winograd, 16-bit output, float deconvolution), on
+// every card of the suite; the output untouched and the card serving on. The
+// same records with groups that divide are computed against the plain
+// references in the tests above.
+TEST(GlbCnnRuns, GroupsThatDoNotDivideTheChannelsAreRefusedBeforeAnyCommandNamingThem) {
+  struct Row {
+    const char *what;
+    uint32_t type, dsize;
+    uint16_t ic, oc;
+    uint32_t groups;
+    uint8_t winograd;
+  };
+  const std::vector<Row> rows = {
+      {"float, 6 -> 6 channels in 4 groups", DYNAMIC_LAYER_CONV, kFp32, 6, 6, 4, 0},
+      {"float, 8 -> 6 channels in 4 groups (input divides)", DYNAMIC_LAYER_CONV, kFp32, 8, 6, 4, 0},
+      {"float, 6 -> 8 channels in 4 groups (output divides)", DYNAMIC_LAYER_CONV, kFp32, 6, 8, 4, 0},
+      {"float, 65 -> 64 channels in 2 groups", DYNAMIC_LAYER_CONV, kFp32, 65, 64, 2, 0},
+      {"float Winograd, 6 -> 6 channels in 4 groups", DYNAMIC_LAYER_CONV, kFp32, 6, 6, 4, 1},
+      {"8-bit, 6 -> 6 channels in 4 groups", DYNAMIC_LAYER_CONV, DSIZE_8, 6, 6, 4, 0},
+      {"8-bit, 129 -> 129 channels in 2 groups", DYNAMIC_LAYER_CONV, DSIZE_8, 129, 129, 2, 0},
+      {"8-bit Winograd, 8 -> 6 channels in 4 groups", DYNAMIC_LAYER_CONV, DSIZE_8, 8, 6, 4, 1},
+      {"16-bit output, 6 -> 6 channels in 4 groups", DYNAMIC_LAYER_CONV, DSIZE_16, 6, 6, 4, 0},
+      {"float deconvolution, 6 -> 6 channels in 4 groups", DYNAMIC_LAYER_DECONV, kFp32, 6, 6, 4, 0},
+      {"float deconvolution, 24 -> 24 channels in 5 groups", DYNAMIC_LAYER_DECONV, kFp32, 24, 24, 5, 0},
+  };
+  for_each_api_card([&](host::Card &card) {
+    const auto count = [&card] {
+      const auto &e = card.chip().engines;
+      return e.gdma.commands().size() + e.bd.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
+    };
+    // The commands of a run refused at its only layer (a type without a
+    // controller): what a run issues before its layer.
+    const Words none = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_UPSAMPLE, kFp32, Record(8),
+                                                                           Words().append(net_io_ref(1)).append(net_io_ref(2)).words()))});
+    size_t setup = count();
+    ASSERT_TRUE(AnswerOk(card, run_description(card, none, one_in_one_out({1, 1, 1, 4})), 1009u));
+    setup = count() - setup;
+    for (const Row &r : rows) {
+      SCOPED_TRACE(r.what);
+      Record rec;
+      if (r.type == DYNAMIC_LAYER_DECONV) {
+        rec = record<deconv_param_t>([&](auto &d) {
+          d.output_c = r.oc; d.input_c = r.ic; d.groups = r.groups; d.kw = 3; d.kh = 3; d.dh = 1; d.dw = 1;
+          d.stride_h = 1; d.stride_w = 1;
+        });
+      } else {
+        ConvParams p;
+        p.input_c = r.ic, p.output_c = r.oc, p.groups = r.groups, p.kh = p.kw = 3, p.use_winograd = r.winograd;
+        rec = conv_record(p);
+      }
+      const Words desc = one_layer_net(r.type, r.dsize, rec, Words().dword(0x1000));
+      NetRun run = one_in_one_out({4, r.ic, 6, 6});
+      run.inputs[0].dtype = r.dsize == DSIZE_16 ? DSIZE_8 : r.dsize;
+      const std::vector<uint8_t> canary(256, 0xee);
+      card.write(kOut, canary.data(), canary.size());
+      const size_t seen = card.console().size(), before = count();
+      auto a = run_description(card, desc, run);
+      ASSERT_TRUE(AnswerOk(card, a, 1009u));
+      EXPECT_EQ(count() - before, setup) << "the layer issued commands";
+      const std::string said = console_text(card.console().substr(seen));
+      EXPECT_NE(said.find(": conv_groups_divide(input_c, output_c, groups)\n"), std::string::npos)
+          << said;
+      const std::string info = "groups = " + std::to_string(r.groups) + ", must divide input_c = " +
+                               std::to_string(r.ic) + " and output_c = " + std::to_string(r.oc) + "\n";
+      EXPECT_NE(said.find(info), std::string::npos) << said;
+      EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the output was written";
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -185,8 +185,9 @@ TEST(LocalCheckStale, TheSameEltwiseOfEqualChannelsRunsRight) {
 // ---- Loads below where their readers start ----
 
 // A 3x3 convolution (padding 1) of A's C channels to 8, A loaded at `shift`
-// below the address the layer names.
-NetCase conv_case(bool int8, uint32_t C, Shift shift) {
+// below the address the layer names; its record listing `items_off` more
+// items than it computes, A loaded as data size `load_ds` (-1: its own).
+NetCase conv_case(bool int8, uint32_t C, Shift shift, int items_off = 0, int load_ds = -1) {
   const uint32_t N = int8 ? 4 : 2, ds = int8 ? kInt8 : kFp32, OC = 8, shift8 = 3;
   NetCase c;
   c.int8 = int8;
@@ -199,15 +200,16 @@ NetCase conv_case(bool int8, uint32_t C, Shift shift) {
   constexpr uint32_t kW = kLocalBuf, kB = kLocalBuf + 0x8000, kCoeffB = 0x100000;
   const uint32_t lane = put_kernel(c.coeff, 0, kCoeffB, w, b, int8);
   conv_param_t r = {};
-  r.output_c = uint16_t(OC), r.input_c = uint16_t(C), r.output_n = N, r.groups = 1;
+  r.output_c = uint16_t(OC), r.input_c = uint16_t(C), r.output_n = uint32_t(int(N) + items_off), r.groups = 1;
   r.kw = r.kh = 3, r.dh = r.dw = 1, r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
   r.stride_h = r.stride_w = 1, r.bias_mode = 1, r.second_output_id = kOutId;
   if (int8) r.fix8b_opt[0] = shift8, r.fix8b_opt[1] = 0, r.fix8b_opt[2] = 1, r.fix8b_opt[3] = 1;
+  const uint32_t lds = load_ds < 0 ? ds : uint32_t(load_ds);
   const Words conv = layer(DYNAMIC_LAYER_CONV, ds, record_of(r), {1u << 16 | kOutId, read_at(shift), kW, kB, kLocalOut});
   c.group.inputs = {1};
   c.group.n_slice = N;
   c.group.steps = {{{},
-                    {{0, move(LD_INPUT_NEURON, ld_input(load_at(shift, H * W), 1, ds, 0, int8 ? 1 : 0))},
+                    {{0, move(LD_INPUT_NEURON, ld_input(load_at(shift, H * W), 1, lds, 0, int8 ? 1 : 0))},
                      coeff_load(0, kW, OC, lane, int8 ? 2 : 0), coeff_load(kCoeffB, kB, OC, 1, int8 ? 1 : 0)}},
                    {{{0, conv}}, {}},
                    {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
@@ -221,6 +223,8 @@ NetCase conv_case(bool int8, uint32_t C, Shift shift) {
   c.out_shape = {uint32_t(want.n), uint32_t(want.c), uint32_t(want.h), uint32_t(want.w)};
   c.what = std::string(int8 ? "8-bit " : "float ") + "3x3 convolution of " + std::to_string(C) + " channels" +
            shift_text(shift);
+  if (items_off != 0) c.what += ", its record listing " + std::to_string(int(N) + items_off) + " items";
+  if (load_ds >= 0) c.what += ", its input loaded as data size " + std::to_string(load_ds);
   return c;
 }
 
@@ -233,6 +237,23 @@ TEST(LocalCheckStale, ALoadBelowWhereItsReaderStartsIsRefusedNothingWritten) {
       refused.push_back({eltwise_case({false, Op::Product, C, C, 1, 1, s}), "the layout does not hold"});
       refused.push_back({eltwise_case({true, Op::Sum, C, C, 1, 1, s}), "the layout does not hold"});
     }
+  expect_refused_whole(refused);
+}
+
+// A convolution's record listing one item fewer than it computes (8-bit:
+// the item it leaves out shares each word with the items its readers take),
+// and a load of another element size than its tensor's (float loaded two
+// items a word, 8-bit one): refused before the group's first command, the
+// line naming both counts; the same records as they are run right below.
+TEST(LocalCheckStale, AConvolutionListingAnItemShortOrALoadOfAnotherSizeIsRefusedNothingWritten) {
+  std::vector<std::pair<NetCase, std::string>> refused;
+  for (uint32_t C : {8u, 64u, 65u, 129u}) {
+    refused.push_back({conv_case(true, C, Shift::None, -1), "lists 3 items, where its input tensor 1 holds 4"});
+    refused.push_back({conv_case(false, C, Shift::None, 0, 1),
+                       "load of tensor 1 lays it as data size 1 (2 items a word), where the tensor is of data size 0"});
+    refused.push_back({conv_case(true, C, Shift::None, 0, int(kFp32)),
+                       "load of tensor 1 lays it as data size 0 (1 items a word), where the tensor is of data size 2"});
+  }
   expect_refused_whole(refused);
 }
 

@@ -630,7 +630,7 @@ void nodechip_conv_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_
                                     int weight_layout, cmd_id_node_t *node) {
   const conv_window_t win = conv_window_of(kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w);
   ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && output_c > 0);
-  ASSERT(groups > 0 && input_c % groups == 0 && output_c % groups == 0);
+  CONV_GROUPS_CHECK(input_c, output_c, groups);
   ASSERT(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0);
   ASSERT(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0);
   ASSERT(hsecs > 0 && wsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
@@ -702,6 +702,7 @@ void nodechip_conv_forward_parallel_with_data_split(u64 input_addr, u64 output_a
                                                     int dw, int pad_h_t, int pad_h_b, int pad_w_l, int pad_w_r,
                                                     int stride_h, int stride_w, int have_bias, int result_add,
                                                     int if_relu, float relu_upper_limit, cmd_id_node_t *node) {
+  CONV_GROUPS_CHECK(input_c, output_c, groups);
   const conv_window_t win = conv_window_of(kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w);
   const conv_extent_t e = conv_window_extent(&win, input_h, input_w);
   const int oh = (int)e.oh, ow = (int)e.ow;

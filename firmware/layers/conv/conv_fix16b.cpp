@@ -291,7 +291,7 @@ void nodechip_conv_forward_parallel_fix16b(
       conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, ins_h, ins_w);
   const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, (u32)wsecs};
   ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && groups > 0 && output_c > 0);
-  ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
+  CONV_GROUPS_CHECK(input_c, output_c, groups);
   ASSERT_FS(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0 && bias_mode >= 0 && bias_mode <= 2);
   ASSERT_FS(pad_h >= 0 && pad_h_after >= 0 && pad_w >= 0 && pad_w_after >= 0);
   // Rows are entries of one-row convolutions over zero-padded windows, the
@@ -342,6 +342,7 @@ void nodechip_conv_forward_parallel_fix16b_with_data_split(
     int pad_w_after, int stride_h, int stride_w, int bias_mode, int unused, int if_relu, int relu_upper_limit,
     int weight_layout, int ins_h, int ins_w, int rshift, int input_sign, int weight_sign, int bias_sign,
     int output_mode, cmd_id_node_t *node) {
+  CONV_GROUPS_CHECK(input_c, output_c, groups);
   const conv_window_t win =
       conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, ins_h, ins_w);
   ASSERT_FS(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0);

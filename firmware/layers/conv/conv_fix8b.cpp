@@ -492,7 +492,7 @@ void check_args(int input_n, int input_c, int input_h, int input_w, int groups, 
   const int kh = w.kh, kw = w.kw, dh = w.dh, dw = w.dw, stride_h = w.stride_h, stride_w = w.stride_w;
   const int ins_h = w.ins_h, ins_w = w.ins_w;
   ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && groups > 0 && output_c > 0);
-  ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
+  CONV_GROUPS_CHECK(input_c, output_c, groups);
   ASSERT_FS(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0 && ins_h >= 0 && ins_w >= 0);
   ASSERT_FS(bias_mode >= 0 && bias_mode <= 2);
   // Every command (and every column piece's) takes the window whole.

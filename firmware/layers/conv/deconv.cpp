@@ -492,7 +492,7 @@ void nodechip_deconv_forward_parallel(u64 input_addr, u64 weight_addr, u64 bias_
                                       int result_add, int if_relu, int icsecs, int ocsecs, int nsecs, int hsecs,
                                       int weight_layout, cmd_id_node_t *node) {
   ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && output_c > 0 && output_h > 0 && output_w > 0);
-  ASSERT(groups > 0 && input_c % groups == 0 && output_c % groups == 0);
+  CONV_GROUPS_CHECK(input_c, output_c, groups);
   ASSERT(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0);
   ASSERT(icsecs > 0 && ocsecs > 0 && nsecs > 0 && hsecs > 0);
   const conv_window_t win =
@@ -549,6 +549,7 @@ void nodechip_deconv_forward_parallel_with_data_split(u64 input_addr, u64 output
                                                       int stride_h, int stride_w, int output_pad_h, int output_pad_w,
                                                       int have_bias, int result_add, int if_relu, int weight_layout,
                                                       cmd_id_node_t *node) {
+  CONV_GROUPS_CHECK(input_c, output_c, groups);
   const conv_window_t win = deconv_window_of(kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w,
                                              output_pad_h, output_pad_w);
   const conv_extent_t e = deconv_window_extent(&win, input_h, input_w);

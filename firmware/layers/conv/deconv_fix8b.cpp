@@ -338,7 +338,7 @@ void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64
                                             int weight_layout, int input_sign, int weight_sign, int bias_sign,
                                             cmd_id_node_t *node) {
   ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && output_c > 0 && groups > 0);
-  ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
+  CONV_GROUPS_CHECK(input_c, output_c, groups);
   // A group's input channels are summed and shifted in one command: they
   // cannot be cut to its 12-bit channel field.
   ASSERT_FS(input_c / groups < 4096, "%d input channels a group", input_c / groups);

@@ -446,7 +446,7 @@ void nodechip_winograd_forward_parallel(u64 input_addr, u64 output_addr, u64 wei
                                         float relu_upper_limit, int use_winograd, cmd_id_node_t *node) {
   const conv_window_t win = wino_window_of(pad_h_t, pad_h_b, pad_w_l, pad_w_r);
   ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && output_c > 0);
-  ASSERT(groups > 0 && input_c % groups == 0 && output_c % groups == 0);
+  CONV_GROUPS_CHECK(input_c, output_c, groups);
   ASSERT(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0);
   ASSERT(hsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
   ASSERT(use_winograd == 1 || use_winograd == 2);
@@ -472,6 +472,7 @@ void nodechip_winograd_forward_parallel_with_data_split(u64 input_addr, u64 outp
                                                         int pad_h_b, int pad_w_l, int pad_w_r, int have_bias,
                                                         int result_add, int if_relu, float relu_upper_limit,
                                                         int use_winograd, cmd_id_node_t *node) {
+  CONV_GROUPS_CHECK(input_c, output_c, groups);
   const conv_extent_t e = wino_extent_of(pad_h_t, pad_h_b, pad_w_l, pad_w_r, input_h, input_w);
   const int oh = (int)e.oh, ow = (int)e.ow;
   conv_secs_info_t secs;

@@ -421,7 +421,7 @@ void wino8_forward(const wino8_call_t &c, const wino8_shape_t &sh, int pad_h, in
   const int groups = sh.groups, output_c = sh.output_c, bias_mode = sh.bias_mode, use_winograd = sh.use_winograd;
   const conv_window_t win = wino_window_of(pad_h, pad_h_after, pad_w, pad_w_after);
   ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && groups > 0 && output_c > 0);
-  ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
+  CONV_GROUPS_CHECK(input_c, output_c, groups);
   ASSERT_FS(pad_h >= 0 && pad_h_after >= 0 && pad_w >= 0 && pad_w_after >= 0);
   ASSERT_FS(bias_mode >= 0 && bias_mode <= 2 && (use_winograd == 1 || use_winograd == 2));
   const conv_extent_t e = wino_extent_of(pad_h, pad_h_after, pad_w, pad_w_after, input_h, input_w);
@@ -463,6 +463,7 @@ void nodechip_winograd_forward_parallel_fix8b_with_data_split(
     int input_w, int groups, int output_c, int pad_h, int pad_h_after, int pad_w, int pad_w_after, int bias_mode,
     int if_relu, int relu_upper_limit, int use_winograd, int ins_h, int ins_w, int rshift, int input_sign,
     int weight_sign, int bias_sign, int output_mode, int rq0, int rq1, int rq2, int rq3, cmd_id_node_t *node) {
+  CONV_GROUPS_CHECK(input_c, output_c, groups);
   const conv_extent_t e = wino_extent_of(pad_h, pad_h_after, pad_w, pad_w_after, input_h, input_w);
   const int oh = (int)e.oh, ow = (int)e.ow;
   ASSERT_FS(oh > 0 && ow > 0);

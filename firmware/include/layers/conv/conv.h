@@ -14,6 +14,7 @@
 #include "cmd/conv_window.h"
 #include "cmd/data_split.h"
 #include "cmd/local_areas.h"
+#include "runtime/assert.h"
 #include "runtime/types.h"
 
 #define CONV_AREA_COUNT 9
@@ -194,6 +195,22 @@ void conv_edge_parts_of(conv_edge_parts_t *p, int lane_rows, u64 weight_bytes, i
 // weights again: the rows stop where those loads would outlast the products.
 void conv_pipeline_secs(conv_secs_info_t *secs, i64 step_macs, int input_n, int input_c, int groups, int output_c,
                         int kh, int kw, int output_h, int output_w);
+
+// Every kernel of the family computes `groups` groups of output_c / groups
+// channels, each from input_c / groups input channels: groups that do not
+// divide both counts would leave channels no group computes (or read past the
+// input), so each layer refuses them before its first command, naming the
+// three values.
+static inline int conv_groups_divide(i64 input_c, i64 output_c, i64 groups) {
+  // (Mostly one group, or one a channel: no division, a library call on the
+  // core.)
+  if (groups == 1 || (groups == input_c && groups == output_c)) return groups > 0;
+  return groups > 0 && input_c % groups == 0 && output_c % groups == 0;
+}
+#define CONV_GROUPS_CHECK(input_c, output_c, groups)                                                  \
+  ASSERT(conv_groups_divide(input_c, output_c, groups),                                               \
+         "groups = %lld, must divide input_c = %lld and output_c = %lld", (long long)(groups), \
+         (long long)(input_c), (long long)(output_c))
 
 // ---- Layers ----
 // Pads in the order top, left, bottom, right. weight_layout 1: per output

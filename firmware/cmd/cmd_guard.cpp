@@ -1028,17 +1028,18 @@ static u32 bd_copies(const u32 *w, u32 task) {
          field(w, BD_OPD_NUM) == 2 && field(w, BD_RES_PREC) == BD_PREC_FP32;
 }
 
-// The tensor engine's commands the running check pass decoded last: one
-// whose words repeat an earlier one's but for the ids (the same layer's
-// command in another slice or pipeline slot) takes what was decoded then,
+// The tensor engine's commands the check passes decoded last: one whose
+// words repeat an earlier one's but for the ids (the same layer's command in
+// another slice or pipeline slot, or in a later group of the same shapes)
+// takes what was decoded then,
 // its exact check being a function of those words alone. One that differs
 // from a kept command only in the lane offsets of its address words (the
 // same layer's command on another pipeline slot's bytes) takes it moved: the
 // exact check bounds each operand by its reach from its address, which the
 // rest of the words give, so each operand moves with the word that holds its
 // address. Kept in the room the check pass gives (cmd_observed_keep_in; none
-// given: every command is decoded), as many as a slice's commands of a
-// local group mostly are.
+// given: every command is decoded), from one pass to the next until the room
+// is dropped, as many as a slice's commands of a local group mostly are.
 #define OBSERVED_KEPT 32
 // The address words (18 to 21: the result and operands 0 to 2; the second
 // result and operand 3 of a comparison are taken as they are).
@@ -1062,10 +1063,16 @@ typedef struct {
 } observed_keep_t;
 static observed_keep_t *g_observed_kept;
 static u32 g_observed_kept_next;
+// The room the kept commands lie in, while none was dropped (null: none).
+static observed_keep_t *g_observed_room;
 
 void cmd_observed_keep_in(void *room, u32 bytes) {
+  if (room != nullptr && room == g_observed_room && bytes >= sizeof(observed_keep_t)) {
+    g_observed_kept = g_observed_room;
+    return;
+  }
   g_observed_kept_next = 0;
-  g_observed_kept = bytes >= sizeof(observed_keep_t) ? (observed_keep_t *)room : nullptr;
+  g_observed_kept = g_observed_room = bytes >= sizeof(observed_keep_t) ? (observed_keep_t *)room : nullptr;
   if (g_observed_kept == nullptr) return;
   // Every bucket empty (a word at a time): no entry is reached from them.
   static_assert(sizeof(g_observed_kept->bucket) % 4 == 0 && OBSERVED_KEPT < 256, "buckets emptied as words");
@@ -1074,6 +1081,8 @@ void cmd_observed_keep_in(void *room, u32 bytes) {
 }
 
 void cmd_observed_forget(void) { g_observed_kept = nullptr; }
+
+void cmd_observed_drop(void) { g_observed_kept = g_observed_room = nullptr; }
 
 // The kept commands (null: none).
 static inline observed_keep_t *observed_kept(void) { return g_observed_kept; }

@@ -15,6 +15,7 @@
 #include "cmd/cmd_observer.h"
 #include "cmd/local_mem.h"
 #include "interp/fullnet.h"
+#include "interp/group_store.h"
 #include "interp/local_ctrl.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/hw.h"
@@ -185,10 +186,9 @@ static int touched_by_this_layer_alone(const local_access_t *a) { return !g_now_
 // ---- The check's own memory ----
 //
 // Its room in the DTCM scratch window (LOCAL_CHECK_ROOM_START), which nothing
-// else uses while a local group is checked, holds the commands the observing
-// keeps decoded (OBSERVED_KEEP_BYTES, cmd_observed_keep_in), the rows
-// regions the running item laid (below), then the check's lists one after
-// another: the live regions, the constants
+// else uses while a local group is checked, holds the rows regions the
+// running item laid (below), then the check's lists one after another: the
+// live regions, the constants
 // loaded once, the log of a time step's command accesses and the regions
 // the running item may read. A list grows in place, the lists above it
 // moved up: no list is ever held twice. The entries hold offsets, lanes and
@@ -247,7 +247,6 @@ static u32 g_poison_num;
 // those (a read no whole one holds, a write met with the inputs), and from
 // then on as they are laid; LAID_ROWS_MOST at most whole.
 #define LAID_ROWS_MOST 16
-#define OBSERVED_KEEP_BYTES 0xa000u
 typedef struct {
   lane_region_t r;
   cmd_rows_t rows;
@@ -282,8 +281,8 @@ static void check_lists_placed(void) {
 // entries' room (no group moves a list to begin with).
 static void check_room_clear(void) {
   g_check_room = (u8 *)hw_ptr(LOCAL_CHECK_ROOM_START, LOCAL_CHECK_ROOM_SIZE);
-  g_laid_rows = (laid_rows_t *)(g_check_room + OBSERVED_KEEP_BYTES);
-  u32 at = OBSERVED_KEEP_BYTES + LAID_ROWS_MOST * sizeof(laid_rows_t);
+  g_laid_rows = (laid_rows_t *)g_check_room;
+  u32 at = LAID_ROWS_MOST * sizeof(laid_rows_t);
   for (u32 k = 0; k < CHECK_LISTS; k++) {
     g_check_lists[k] = {at, g_check_first[k]};
     at += g_check_first[k] * g_check_entry_bytes[k];
@@ -292,8 +291,11 @@ static void check_room_clear(void) {
   check_lists_placed();
 }
 
-// The room's first bytes to the observing, for the commands it decodes.
-static void check_room_keep_observed(void) { cmd_observed_keep_in(g_check_room, OBSERVED_KEEP_BYTES); }
+// The record store's room for the commands the observing decodes, kept from
+// the group checked before in this run (interp/group_store.h).
+static void check_room_keep_observed(void) {
+  cmd_observed_keep_in(hw_own_ptr(GROUP_STORE_KEPT_START, GROUP_STORE_KEPT_BYTES), GROUP_STORE_KEPT_BYTES);
+}
 
 // The list's end: the first byte past its entries' room.
 static inline u32 check_list_end(u32 list) {

@@ -127,8 +127,8 @@ std::string unreadable(const std::string &path) {
   if (std::filesystem::is_directory(path, ec)) return "is a directory";
   const std::string kind = qrn::NotARegularFile(path);
   if (!kind.empty()) return "is " + kind + ", not a regular file";
-  std::ifstream f(path);
-  if (!f) return std::string("cannot read: ") + std::strerror(errno);
+  const qrn::InputFile f(path);
+  if (!f.opened()) return "cannot read: " + f.error();
   return "";
 }
 
@@ -151,27 +151,36 @@ class ScriptText {
     std::memcpy(pieces_.back().bytes.get(), text.data(), text.size());
   }
 
-  // Reads all of `f`; empty, or why it could not be read (`name` says what it
-  // is), and then the text is empty.
-  std::string read(FILE *f, const std::string &name) {
+  // Reads all of the descriptor `fd` to its end, every read checked (one
+  // that returns fewer bytes, or that a signal cuts short, is taken as it
+  // comes); empty, or why it could not be read whole (`name` says what it
+  // is), and then the text is empty: a script is never run from a part.
+  std::string read(int fd, const std::string &name) {
     constexpr size_t kPiece = size_t{1} << 20;
     size_t total = 0;
-    for (;;) {
+    for (bool end = false; !end;) {
       Piece piece{std::unique_ptr<char[]>(new char[kPiece]), 0};
-      piece.size = std::fread(piece.bytes.get(), 1, kPiece, f);
+      while (piece.size < kPiece) {
+        const ssize_t n = ::read(fd, piece.bytes.get() + piece.size, kPiece - piece.size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          const int err = errno;
+          pieces_.clear();
+          return name + ": cannot read: " + std::strerror(err);
+        }
+        if (n == 0) {
+          end = true;
+          break;
+        }
+        piece.size += static_cast<size_t>(n);
+      }
       if (piece.size == 0) break;
       total += piece.size;
       if (total > kMaxScript) {
         pieces_.clear();
         return name + ": longer than " + std::to_string(kMaxScript) + " bytes (the most a script may hold)";
       }
-      const bool last = piece.size < kPiece;
       pieces_.push_back(std::move(piece));
-      if (last && (std::feof(f) || std::ferror(f))) break;
-    }
-    if (std::ferror(f)) {
-      pieces_.clear();
-      return name + ": cannot read: " + std::strerror(errno);
     }
     return "";
   }
@@ -220,15 +229,26 @@ class OutputFile {
   OutputFile &operator=(const OutputFile &) = delete;
   ~OutputFile() { discard(); }
 
-  // Empty when `path` is open for writing, else why not.
-  std::string open(const std::string &path) {
+  // Empty when `path` is open for writing, else why not; `*mistake` tells a
+  // FILE that cannot be a trace (a folder, a link of another user's, a
+  // folder that is not there, a pipe no process reads) from a trace the
+  // system failed to make (a full disk, a failing one, no descriptor left).
+  std::string open(const std::string &path, bool *mistake) {
     path_ = path;
+    *mistake = true;
     std::string why;
-    if (qrn::Locate(path, &target_, &why) != 0) return path + ": cannot write: " + why;
+    const int located = qrn::Locate(path, &target_, &why);
+    if (located != 0) {
+      *mistake = located == qrn::kForeignLink || located == ENOENT || located == ENOTDIR ||
+                 located == ENAMETOOLONG || located == ELOOP;
+      return path + ": cannot write: " + why;
+    }
+    *mistake = false;
     struct stat st;
     const bool exists = ::fstatat(target_.folder.fd(), target_.name.c_str(), &st,
                                   target_.magic ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) return path + ": " + std::strerror(errno);
+    if (!exists && errno != ENOENT) return path + ": cannot write: " + std::strerror(errno);
+    *mistake = true;
     if (exists && S_ISDIR(st.st_mode)) return path + ": is a directory";
     if (exists && (!S_ISREG(st.st_mode) || target_.magic)) {
       // A pipe is opened without waiting: one that no process reads is
@@ -236,6 +256,7 @@ class OutputFile {
       const int fd = qrn::OpenOutputInPlace(path, &why);
       if (fd == -1) return path + ": cannot write: " + why;
       if (fd < 0) return path + ": cannot write: not a pipe or a device";
+      *mistake = false;
       file_ = ::fdopen(fd, "w");
       if (!file_) {
         const int e = errno;
@@ -244,6 +265,7 @@ class OutputFile {
       }
       return "";
     }
+    *mistake = false;
     const int err = qrn::MakeBeside(target_, false, &temp_);
     if (err != 0) return path + ": cannot write: " + std::strerror(err);
     // The mode a plain create would give, or the replaced file's.
@@ -287,12 +309,16 @@ class OutputFile {
       return path_ + ": cannot write: " + std::strerror(error_);
     }
     if (!temp_) return "";
-    temp_->publish(mode_);
+    error_ = temp_->publish(mode_);
+    if (error_) {
+      temp_.reset();  // removes it
+      return path_ + ": cannot write: " + std::strerror(error_);
+    }
     qrn::CommitSet set;
     set.add(*temp_, target_);
     const std::string problem = set.commit(nullptr, "zvcard");
     temp_.reset();
-    for (const std::string &said : set.said()) say("--trace " + said);
+    for (const std::string &said : set.said()) say("--trace " + path_ + ": " + said);
     return problem.empty() ? "" : path_ + ": " + problem;
   }
 
@@ -632,15 +658,15 @@ std::string read_script(const Args &args, ScriptText &text) {
     text = ScriptText(kDemo);
     return "";
   }
-  if (*args.script == "-") return text.read(stdin, "standard input");
+  if (*args.script == "-") return text.read(STDIN_FILENO, "standard input");
   // Opened once: a script may come through a pipe (<(...)), read as it
   // comes, up to the most a script may hold.
   std::error_code ec;
   if (std::filesystem::is_directory(*args.script, ec)) return *args.script + ": is a directory";
-  FILE *f = std::fopen(args.script->c_str(), "r");
-  if (!f) return *args.script + ": cannot read: " + std::strerror(errno);
-  const std::string trouble = text.read(f, *args.script);
-  std::fclose(f);
+  const int fd = ::open(args.script->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return *args.script + ": cannot read: " + std::strerror(errno);
+  const std::string trouble = text.read(fd, *args.script);
+  ::close(fd);
   return trouble;
 }
 
@@ -739,10 +765,11 @@ int main(int argc, char **argv) {
     }
   }
   if (args.trace) {
-    const std::string problem = trace.open(*args.trace);
+    bool mistake = false;
+    const std::string problem = trace.open(*args.trace, &mistake);
     if (!problem.empty()) {
       say("--trace " + problem);
-      return kScriptError;
+      return mistake ? kScriptError : kOutputFailed;
     }
     options.trace = [&trace](const std::string &line) { trace.line(line); };
   }

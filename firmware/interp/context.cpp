@@ -11,6 +11,7 @@
 #include "cmd/cmd_guard.h"
 #include "cmd/cmd_observer.h"
 #include "cmd/local_mem.h"
+#include "interp/device_check.h"
 #include "interp/fullnet.h"
 #include "interp/local_ctrl.h"
 #include "runtime/api/dispatch.h"
@@ -434,6 +435,7 @@ static void note_written(const dynamic_context_t *ctx, u64 addr, i64 bytes, u32 
   }
   ASSERT(ctx->written_num < CTRL_WRITTEN_MAX, "layer %u writes more than %u operands", (unsigned)ctx->layer_type,
          (unsigned)CTRL_WRITTEN_MAX);
+  device_check_global_write(ctx, addr, bytes);
   guard_write_bound_set(ctx->written_num, addr, (u64)bytes);
   ctx->written[ctx->written_num++] = {addr, bytes, kind};
 }
@@ -572,6 +574,7 @@ void dynamic_context_group_begin(dynamic_context_t *ctx) {
   // Split table.
   ctx->split_table = ctx->cur;
   dynamic_context_skip(ctx, ctx->split_num * 4);
+  device_check_group_begun(ctx);
 }
 
 void dynamic_context_group_end(dynamic_context_t *ctx) {
@@ -631,6 +634,7 @@ void dynamic_context_destroy(dynamic_context_t *ctx) {
   }
   ctx->owned_arrays = nullptr;
   dynamic_context_local_values_forget(ctx);
+  device_check_run_end(ctx);
 }
 
 int dynamic_context_is_global(const dynamic_context_t *ctx) { return ctx->ts_num == 1; }

@@ -8,6 +8,7 @@
 #include "cmd/cmd_framework.h"
 #include "cmd/cmd_guard.h"
 #include "cmd/cmd_record.h"
+#include "interp/device_check.h"
 #include "interp/group_store.h"
 #include "interp/local_ctrl.h"
 #include "interp/move_ctrl.h"
@@ -516,6 +517,7 @@ static void run_local_group_resumed(dynamic_context_t *ctx, const dynamic_group_
 // the state kept there; the context, ids and windows as the group left them.
 static void issue_stored_group(dynamic_context_t *ctx, const dynamic_group_geometry_t &g, u32 body,
                                cmd_id_node_t *node, const group_entry_t *e) {
+  device_check_replayed(ctx, e);
   const u32 *record = group_entry_record(e);
   cmd_record_replay(record + e->prelude_words, record + e->record_words, group_entry_start_caches(e));
   if (const u32 *resume = group_entry_resume(e)) {
@@ -543,7 +545,7 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
     const group_entry_t *e = group_store_find(ctx);
     if (e != nullptr && e->resume_words != 0 && !resume_state_holds(group_entry_resume(e), e->resume_words, ctx->stage_num))
       e = nullptr;
-    if (e != nullptr) {
+    if (e != nullptr && device_check_replay_holds(ctx, e)) {
       run_prelude(node);
       if (group_store_starts_at(e, node)) {
         issue_stored_group(ctx, g, body, node, e);
@@ -602,7 +604,11 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
     cmd_record_replay(slot.record, slot.record + recorded, nullptr);
     if (halted) run_local_group_resumed(ctx, g, body, node, slot.record + recorded);
     ctx->cur = end;
+    // The store lets go of the slot as it closes the entry; the entry's
+    // device-memory effect is kept for it (nothing where it was abandoned).
+    const group_entry_t *const entry = slot.entry;
     group_store_close(&slot, ctx, node, recorded, halted ? pace.resume_words : 0u);
+    device_check_recorded(ctx, entry);
   } else {
     group_store_abandon(&slot);
     *node = ids;

@@ -14,6 +14,7 @@
 #include "cmd/cmd_guard.h"
 #include "cmd/cmd_observer.h"
 #include "cmd/local_mem.h"
+#include "interp/device_check.h"
 #include "interp/fullnet.h"
 #include "interp/group_store.h"
 #include "interp/local_ctrl.h"
@@ -115,6 +116,7 @@ void dynamic_context_local_values_forget(dynamic_context_t *ctx) {
 }
 
 void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
+  device_check_group_begin(ctx);
   g_layout_ctx = ctx;
   dynamic_context_local_values_forget(ctx);
   check_room_keep_observed();
@@ -125,6 +127,7 @@ void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
 
 void dynamic_context_local_group_end(dynamic_context_t *ctx) {
   if (!g_local_group_checked && g_layout_ctx == ctx) refuse_unladen_reads(ctx);
+  device_check_group_end(ctx);
   g_layout_ctx = nullptr;
   dynamic_context_local_values_forget(ctx);
   command_log_begin();

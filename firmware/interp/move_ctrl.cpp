@@ -7,6 +7,7 @@
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
+#include "interp/device_check.h"
 #include "interp/fullnet.h"
 #include "interp/local_ctrl_common.h"
 #include "runtime/api/dispatch.h"
@@ -302,6 +303,8 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   }
   push_loaded_slice(ctx, slot, &src, &info, &w, H);
   if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
+    device_check_neuron_load(ctx, slot, src.id, s, addr, LC, w.h_start, w.rows, bp.first, bp.count, p, shift != 0,
+                             spread);
     const u32 plane = eu_plane((u32)w.rows * (u32)W);
     dynamic_context_local_place(ctx, slot, src.id, src.local + ((src.lane % NPU_NUM) << 19) + (src.lane / NPU_NUM) * 4 * plane,
                                 bp.count, LC, plane, (i64)w.rows * W);
@@ -320,7 +323,15 @@ typedef struct {
   u32 group_b;  // byte 1
   u32 data_size;
   u32 pack_flag;
+  // The group and slot whose store it is (the device-memory check).
+  dynamic_context_t *ctx;
+  const dynamic_pipe_info_t *slot;
 } store_args_t;
+
+// The bytes a store writes, to the device-memory check.
+static void store_wrote(const store_args_t *a, const dev_span_t &span) {
+  device_check_write(a->ctx, a->slot, a->id, a->container, &span);
+}
 
 static void register_stored(dynamic_context_t *ctx, u32 id, const local_tensor_info_t *rec, u32 n, u32 c, u32 h,
                             u32 data_size) {
@@ -471,6 +482,7 @@ static void store_items_at_their_bytes(dynamic_pipe_info_t *slot, const store_ar
                          (item % p) * esize;
       move_item_position(local, (int)(p * lane_words), (int)(p * s->plane), global, P * s->dst_n, P * s->dst_c,
                          count, s->gc, (u32)(s->rows * s->W), p, s->format, GDMA_VALUE_DIR_L2S, node);
+      store_wrote(a, dev_span3(global, esize, count, 4 * (i64)s->dst_n, s->gc, 4 * (i64)s->dst_c, s->rows * s->W, 4));
     }
   }
 }
@@ -489,6 +501,7 @@ static void store_packed_words(const store_args_t *a, const store_plan_t *s, cmd
                  global_view(global, dim4((int)bp.count, s->gc, s->rows, s->W), dim4(s->dst_n, s->dst_c, s->W, 1),
                              GDMA_VALUE_FORMAT_FLOAT32),
                  node);
+    store_wrote(a, dev_span(global, 4 * (i64)s->rows * s->W, bp.count, 4 * (i64)s->dst_n, s->gc, 4 * (i64)s->dst_c));
   }
 }
 
@@ -506,6 +519,10 @@ static void store_items_one_by_one(dynamic_pipe_info_t *slot, const store_args_t
   const u32 lane_words = (u32)ceil_div(s->gc, NPU_NUM) * s->plane;
   const i32 rows = s->rows, W = s->W;
   for (u32 q = 0; q < s->groups; q++) {
+    // The slot's items one after another, one element each.
+    store_wrote(a, dev_span(a->addr + esize * ((u64)slot->n_start * a->dst_channels * s->HW +
+                                               (a->channel_offset + (u64)q * s->gc) * s->HW + (u64)s->rec.h_start * W),
+                            (i64)esize * rows * W, slot->n_slice, (i64)esize * s->dst_n, s->gc, (i64)esize * s->dst_c));
     for (u32 wb = 0; wb < s->bp.count; wb++) {
       const u32 items = slot->n_slice - wb * p < p ? slot->n_slice - wb * p : p;
       for (u32 j = 0; j < items; j++) {
@@ -557,7 +574,12 @@ static void store_channel_groups(const store_args_t *a, const store_plan_t *s, c
     if (A < 2) {
       stride_store(local_f32(local, ls),
                    global_view(global, dim4((int)bp.count, cg, rows, W), gs, GDMA_VALUE_FORMAT_FLOAT32), node);
+      store_wrote(a, dev_span(global, 4 * (i64)rows * W, bp.count, 4 * (i64)s->dst_n, cg, 4 * (i64)s->dst_c));
     } else {
+      // The group's blocks of A channels' rows, one after another.
+      if (cg >= (i32)A)
+        store_wrote(a, dev_span(global, 4 * (i64)W * A * rows, bp.count, 4 * (i64)s->dst_n, cg / (i32)A,
+                                4 * (i64)W * A * rows));
       u64 block_global = global;
       for (i32 ch = 0; ch + (i32)A <= cg; ch += (i32)A) {
         stride_store(local_f32(local + (u32)(ch / NPU_NUM) * gplane * 4, ls, ch % NPU_NUM),
@@ -607,6 +629,8 @@ static void check_whole_store(const dynamic_context_t *ctx, const store_args_t *
 
 static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store_args_t *a, int register_id,
                         u32 first_time, cmd_id_node_t *node) {
+  a->ctx = ctx;
+  a->slot = slot;
   store_plan_t s;
   store_plan_of(ctx, slot, a, &s);
   // The slot's items of the tensor, its channels at their offset in the
@@ -719,6 +743,8 @@ void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   if (d[0] > 0 && d[1] > 0 && d[2] > 0 && d[3] > 0) {
     tensor_compact_move_gen_cmd(local & 0x7ffff, (int)(local >> 19), ctx->coeff_base + offset, (int)d[0], (int)d[1],
                                 (int)d[2], (int)d[3], format, GDMA_VALUE_DIR_S2L, 0, node);
+    const dev_span_t read = dev_span(ctx->coeff_base + offset, api_dense(elem, d[0], d[1], d[2], d[3]).hi, 1, 0, 1, 0);
+    device_check_read(ctx, slot, DEV_NO_TENSOR, nullptr, &read);
     // Compact in each lane: item after item, each the lane's rows of
     // channels of H x W elements.
     const i64 rows = ((i64)(local >> 19) + d[1] + NPU_NUM - 1) / NPU_NUM;
@@ -832,6 +858,13 @@ void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     } else {
       ASSERT(0);
     }
+    if (nb > 0 && C > 0 && w.rows > 0 && W > 0) {
+      // The slot's items one after another, the window's rows of each channel.
+      const i64 e = data_size == DSIZE_8 ? 1 : 4;
+      const dev_span_t read = dev_span(addr + (u64)e * ((u64)W * w.h_start + (u64)n_start * C * H * W),
+                                       e * w.rows * W, nb, e * C * H * W, C, e * H * W);
+      device_check_read(ctx, slot, DEV_NO_TENSOR, nullptr, &read);
+    }
     // Not registered as a slice: constants a layer reads from this address,
     // laid out as the slice would be (planes of the window's rows, 8-bit
     // items four to a word).
@@ -869,6 +902,8 @@ void dynamic_load_coeff_winograd_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
                          dim4((int)ALIGN(W * H * ceil_div(C, NPU_NUM), 128), (int)(W * H), (int)W, 1),
                          GDMA_VALUE_FORMAT_INT8),
               node);
+  const dev_span_t read = dev_span(ctx->coeff_base + rec.offset, (i64)groups * C * H * W, 1, 0, 1, 0);
+  device_check_read(ctx, slot, DEV_NO_TENSOR, nullptr, &read);
   // Each group's block at its aligned stride, the last one's channels on
   // the rows they take from the start lane.
   const u64 block = ALIGN(W * H * ceil_div(C, NPU_NUM), 128);
@@ -987,6 +1022,14 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
              global_view(dst, dim4((int)bp.count, (int)C, w.rows, W), dim4((int)dst_channels * H * W, H * W, W, 1),
                          GDMA_VALUE_FORMAT_FLOAT32),
              node);
+  if (bp.count > 0 && C > 0 && w.rows > 0 && W > 0) {
+    const i32 laid[4] = {s[0], (i32)C, H, W};
+    const dev_span_t read = dev_span(src, 4 * (i64)w.rows * W, bp.count, 4 * (i64)C * H * W, C, 4 * (i64)H * W);
+    const dev_span_t wrote =
+        dev_span(dst, 4 * (i64)w.rows * W, bp.count, 4 * (i64)dst_channels * H * W, C, 4 * (i64)H * W);
+    device_check_read(ctx, slot, src_id, laid, &read);
+    device_check_write(ctx, slot, dst_id, dst_id, &wrote);
+  }
   register_moved(ctx, dst_id, &info, slot->n_start + slot->n_slice, dst_channels, data_size);
 }
 
@@ -1054,6 +1097,14 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
   if (first_time) check_whole_move(dst, size, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);
   src += (u64)bp.first * size * H * W * C;
   dst += (u64)size * H * W * ((u64)bp.first * dst_channels + channel_offset);
+  if (bp.count > 0 && C > 0 && H > 0 && W > 0) {
+    // Each item's C channels whole, one after another.
+    const i32 laid[4] = {s[0], (i32)C, s[2], s[3]};
+    const dev_span_t read = dev_span(src, (i64)size * C * H * W, bp.count, (i64)size * C * H * W, 1, 0);
+    const dev_span_t wrote = dev_span(dst, (i64)size * C * H * W, bp.count, (i64)size * dst_channels * H * W, 1, 0);
+    device_check_read(ctx, slot, src_id, laid, &read);
+    device_check_write(ctx, slot, dst_id, dst_id, &wrote);
+  }
   u32 k, mode;
   dynamic_extend_fold_of(C, (u32)H, (u32)W, &k, &mode);
   const i64 c2 = C / k, h2 = mode == 2 ? H * k : H, w2 = mode == 1 ? W * k : W;
@@ -1089,7 +1140,6 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
 
 void dynamic_load_g2l2_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                             cmd_id_node_t *node) {
-  (void)slot;
   (void)first_time;
   // The move's type word, before its record.
   const u32 item = ctx->cur - 4;
@@ -1111,6 +1161,8 @@ void dynamic_load_g2l2_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u
   const u64 at = (u64)L2_SRAM_START_ADDR + l2_offset, end = at + count;
   ASSERT(at >= GUARD_L2_SCRATCH_START && end <= GUARD_L2_SCRATCH_END, G2L2_REFUSAL, G2L2_REFUSAL_ARGS);
   ctrl_check_input(ctx, src, count);
+  const dev_span_t read = dev_span(src, count, 1, 0, 1, 0);
+  device_check_read(ctx, slot, selector == 0 ? id : DEV_NO_TENSOR, nullptr, &read);
   const dim4_t bytes = dim4(1, 1, 1, (int)count), st = dim4(1, 1, 1, 1);
   move_g2g(global_view(src, bytes, st, GDMA_VALUE_FORMAT_INT8),
            global_view((u64)L2_SRAM_START_ADDR + l2_offset, bytes, st, GDMA_VALUE_FORMAT_INT8), node);

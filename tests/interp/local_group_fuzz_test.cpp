@@ -32,12 +32,17 @@
 
 #include "api_checks.h"
 #include "net_fuzz.h"
+#include "net_stale.h"
 
 namespace zv::test {
 namespace {
 
 // Groups per card: natively on each deferred seed, fewer on the ARM image.
 constexpr uint64_t kNativeGroups = 300, kEmulatedGroups = 20;
+// One chain in this many runs each of its layouts under the stale-bytes
+// oracle too (net_stale.h: on a fresh card and on one an earlier message
+// filled with a pattern); ZV_FUZZ_STALE=<n> sets the share (1: every chain).
+constexpr uint64_t kStaleShare = 100;
 
 // ZV_FUZZ_CHAIN=<seed> runs that one chain on every card (to replay a
 // disagreement); ZV_FUZZ_SEED=<seed> moves the first chain seed and
@@ -56,13 +61,20 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
   // Tail layers under a header of another data size than their input's, by
   // layer, header and input type, and what they must answer.
   std::map<std::string, size_t> retypes;
+  // Global layers before the local group, by layer and data type.
+  std::map<std::string, size_t> heads;
   // The local kernels' options drawn: kernel -> option -> value -> layers.
   std::map<std::string, std::map<std::string, std::map<std::string, size_t>>> drawn;
+  // The runs each card keeps for the stale-bytes oracle, run once its card
+  // is gone.
+  std::vector<std::pair<CardConfig, std::vector<netfuzz::StaleRun>>> stale;
   for_each_api_card([&](host::Card &card, const CardConfig &cfg) {
     uint64_t groups = cfg.backend == Backend::Native ? env_seed("ZV_FUZZ_GROUPS").value_or(kNativeGroups) : kEmulatedGroups;
     // Each card runs its own chains, so the four cards cover more of them.
     uint64_t base = env_seed("ZV_FUZZ_SEED").value_or(1000) + 1000 * uint64_t(cfg.seed);
     if (const std::optional<uint64_t> one = env_seed("ZV_FUZZ_CHAIN")) base = *one, groups = 1;
+    const uint64_t stale_share = std::max<uint64_t>(1, env_seed("ZV_FUZZ_STALE").value_or(kStaleShare));
+    stale.push_back({cfg, {}});
     for (uint64_t i = 0; i < groups; i++) {
       const netfuzz::Chain c = netfuzz::draw(base + i);
       const netfuzz::Slicings sl = netfuzz::slicings_of(c);
@@ -74,6 +86,7 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
                      return l.op == netfuzz::Op::Concat && l.axis == 3;
                    });
       tails += !c.tail.empty(), int8_tails += c.int8 && !c.tail.empty();
+      for (const netfuzz::Global &g : c.head) heads[std::string(c.int8 ? "8-bit " : "float ") + netfuzz::gop_name(g.op)]++;
       const bool deconv = std::any_of(c.layers.begin(), c.layers.end(),
                                       [](const netfuzz::Layer &l) { return l.op == netfuzz::Op::Deconv; });
       deconvs += deconv, deconv_rows += deconv && sl.rows;
@@ -93,7 +106,7 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
       one_item += c.pack0 && !c.refused && (c.in.n == 1 || (sl.batch && c.in.n % sl.batch->n_slice == 1));
       for (const netfuzz::Layer &l : c.layers)
         for (const netfuzz::DrawnOption &o : netfuzz::options_of(l, c.int8)) drawn[o.kernel][o.option][o.value]++;
-      for (const std::string &d : netfuzz::check(card, c)) {
+      for (const std::string &d : netfuzz::check(card, c, i % stale_share == 0 ? &stale.back().second : nullptr)) {
         ADD_FAILURE() << d;
         disagreements++;
       }
@@ -103,6 +116,16 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
       }
     }
   });
+  for (const auto &[cfg, runs] : stale) {
+    netfuzz::StaleCards k;
+    k.backend = cfg.backend;
+    k.engines.seed = cfg.seed;
+    SCOPED_TRACE(card_config_name(cfg));
+    for (const std::string &d : netfuzz::stale_findings(k, runs)) {
+      ADD_FAILURE() << d;
+      disagreements++;
+    }
+  }
   std::printf("%zu chains: %zu run in batch slices, %zu in row slices, %zu of those runs expected to answer 1009; "
               "%zu 8-bit with pack_flag 0, %zu of them reading a slot of one item; %zu in one row slice spanning the "
               "padded input, %zu of them with a negative height bound; %zu concatenating along w under row slices; %zu "
@@ -116,6 +139,9 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
   std::string retyped;
   for (const auto &[what, n] : retypes) retyped += "; " + what + " " + std::to_string(n);
   std::printf("tail layers under a header of another data size%s\n", retyped.c_str());
+  std::string before;
+  for (const auto &[what, n] : heads) before += "; " + what + " " + std::to_string(n);
+  std::printf("global layers before the local group%s\n", before.c_str());
   const netfuzz::LayoutCounts &k = netfuzz::layout_counts();
   std::string items;
   for (const auto &[item, n] : k.overlaps_by_item) items += " " + item + " " + std::to_string(n);
@@ -143,6 +169,9 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
   const netfuzz::ProfiledCounts &p = netfuzz::profiled_counts();
   std::printf("under profiling once more: %zu served runs, %zu refused, %zu answering otherwise than without it\n",
               p.served, p.refused, p.differing);
+  const netfuzz::StaleCounts &st = netfuzz::stale_counts();
+  std::printf("on a fresh card and one filled with a pattern: %zu served runs, %zu refused, %zu answering otherwise\n",
+              st.served, st.refused, st.differing);
   EXPECT_EQ(disagreements, 0u);
   // The default seeds run served and refused networks under profiling.
   if (!env_seed("ZV_FUZZ_CHAIN") && !env_seed("ZV_FUZZ_GROUPS")) {
@@ -340,8 +369,9 @@ template <class Body, class Chains = netfuzz::Chain (*)(uint64_t)>
 void for_each_computing_chain(host::Card &card, uint64_t first, size_t chains, Body &&body,
                               Chains &&chain_of = netfuzz::draw) {
   for (uint64_t seed = first; chains > 0; seed++) {
-    const netfuzz::Chain c = chain_of(seed);
+    netfuzz::Chain c = chain_of(seed);
     if (c.refused || !c.tail.empty()) continue;
+    c.head.clear();  // the chain's local group alone, as these cases rewire it
     // (Not the chains of thousands of channels: each run of them costs
     // tenfold; the slicings suite lays them out tightly.)
     if (c.in.c > 4032) continue;

@@ -1027,6 +1027,7 @@ TEST(LocalPathsApi, RecordChecksAnswer1009) {
   struct Bad {
     const char *what, *function, *condition;
     Group group;
+    uint32_t dsize = kInt8;  // the input the group loads as
   };
   const Record shift_rec = record<arith_shift_param_t>([](auto &r) { r.shift_arg2 = 1; });
   const std::vector<uint32_t> shift_words = {1, 0, kOutId, kLocalIn, kLocalIn2, kLocalOut, kLocalBuf};
@@ -1040,9 +1041,9 @@ TEST(LocalPathsApi, RecordChecksAnswer1009) {
       {"mulshift of float data", "dynamic_mulshift_layer_ctrl", "ctx->middle_value->data_size != DSIZE_FP32",
        one(DYNAMIC_LAYER_MULSHIFT, kFp32, record<mulshift_param_t>([](auto &r) {
            r.multiplier = 1;
-         }), {1u << 16 | kOutId, kLocalIn, kLocalOut})},
+         }), {1u << 16 | kOutId, kLocalIn, kLocalOut}), kFp32},
       {"arith_shift of float data", "dynamic_arith_shift_layer_ctrl", "ctx->middle_value->data_size == DSIZE_8",
-       one(DYNAMIC_LAYER_ARITH_SHIFT, kFp32, shift_rec, shift_words)},
+       one(DYNAMIC_LAYER_ARITH_SHIFT, kFp32, shift_rec, shift_words), kFp32},
       {"arith_shift by channel of 8-bit data", "dynamic_arith_shift_layer_ctrl",
        "ctx->middle_value->data_size == DSIZE_16",
        one(DYNAMIC_LAYER_ARITH_SHIFT, kInt8, record<arith_shift_param_t>([](auto &r) {
@@ -1052,7 +1053,9 @@ TEST(LocalPathsApi, RecordChecksAnswer1009) {
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const Bad &b : bad) {
       SCOPED_TRACE(b.what);
-      NetCase c{b.what, {{1, s, kInt8, v}}, Bytes(256, 1), b.group, v, Compare::Exact, s};
+      // (A float input loaded as floats: only the layer's data size is wrong.)
+      const Bytes in = b.dsize == kInt8 ? v : Bytes(4 * v.size(), 0);
+      NetCase c{b.what, {{1, s, b.dsize, in}}, Bytes(256, 1), b.group, v, Compare::Exact, s};
       const size_t seen = card.console().size();
       auto a = send_case(card, c);
       ASSERT_TRUE(AnswerOk(card, a, 1009u));

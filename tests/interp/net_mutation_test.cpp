@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "api_checks.h"
 #include "interp/fullnet.h"
 #include "net_fuzz.h"
+#include "net_stale.h"
 #include "net_writer.h"
 
 namespace zv::test {
@@ -47,26 +49,51 @@ std::optional<uint64_t> env_u64(const char *name) {
 // Mutants per native card; the ARM image runs the first of them and must
 // answer them as the native card did.
 constexpr size_t kNativeMutants = 240, kEmulatedMutants = 24, kPerChain = 6;
+// One mutant in this many (those the card answers 0) and the valid run of
+// one chain in this many run under the stale-bytes oracle too (net_stale.h);
+// ZV_MUTATION_STALE=<n> sets the share (1: every one).
+constexpr size_t kStaleShare = 4;
+
+netfuzz::StaleCards stale_cards(const CardConfig &cfg) {
+  netfuzz::StaleCards k;
+  k.backend = cfg.backend;
+  k.engines.seed = cfg.seed;
+  return k;
+}
+
+// The runs kept for the oracle on `cfg`'s cards, once the suite's card is
+// gone: their findings fail the test.
+void expect_alike_after_a_pattern(const CardConfig &cfg, const std::vector<StaleRun> &runs) {
+  SCOPED_TRACE(card_config_name(cfg));
+  for (const std::string &d : netfuzz::stale_findings(stale_cards(cfg), runs)) ADD_FAILURE() << d;
+}
 
 TEST(NetMutation, MutantsNeverStopTheCardAndTheValidRunFollows) {
   if (const auto chain = env_u64("ZV_MUTATION_CHAIN")) {
     auto card = deferred_card(Backend::Native, 1);
     MutationReport rep;
-    run_one_mutant(*card, *chain, env_u64("ZV_MUTATION_MUTANT").value_or(*chain * 1000), rep);
+    std::vector<StaleRun> stale;
+    run_one_mutant(*card, *chain, env_u64("ZV_MUTATION_MUTANT").value_or(*chain * 1000), rep, &stale);
     for (const std::string &n : rep.names) std::printf("%s\n", n.c_str());
     EXPECT_TRUE(clean(rep));
+    card.reset();
+    expect_alike_after_a_pattern(kApiCards[0], stale);
     return;
   }
   const uint64_t first = env_u64("ZV_MUTATION_SEED").value_or(1);
   const size_t count = env_u64("ZV_MUTATION_COUNT").value_or(kNativeMutants);
+  const size_t share = std::max<size_t>(1, env_u64("ZV_MUTATION_STALE").value_or(kStaleShare));
   std::vector<int64_t> native;
+  std::vector<std::pair<CardConfig, std::vector<StaleRun>>> stale;
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card, const CardConfig &cfg) {
     const bool arm = cfg.backend == Backend::Emulated;
-    const MutationReport rep = run_mutants(card, first, arm ? kEmulatedMutants : count, kPerChain);
+    stale.push_back({cfg, {}});
+    const MutationReport rep =
+        run_mutants(card, first, arm ? kEmulatedMutants : count, kPerChain, &stale.back().second, share);
     EXPECT_TRUE(clean(rep));
     std::printf("%s: %zu mutants of %zu chains:", card_config_name(cfg).c_str(), rep.mutants, rep.chains);
     for (const auto &[result, n] : rep.results) std::printf(" %zu answered %u;", n, result);
-    std::printf("\n");
+    std::printf(" %zu runs kept for a fresh card and one filled with a pattern\n", stale.back().second.size());
     if (!arm) {
       native = rep.answers;
       return;
@@ -75,6 +102,95 @@ TEST(NetMutation, MutantsNeverStopTheCardAndTheValidRunFollows) {
     for (size_t i = 0; i < rep.answers.size() && i < native.size(); i++)
       EXPECT_EQ(rep.answers[i], native[i]) << rep.names[i];
   });
+  for (const auto &[cfg, runs] : stale) expect_alike_after_a_pattern(cfg, runs);
+  const netfuzz::StaleCounts &k = netfuzz::stale_counts();
+  std::printf("on a fresh card and one filled with a pattern: %zu served, %zu refused, %zu answering otherwise\n",
+              k.served, k.refused, k.differing);
+}
+
+// ---- Every word of a group and of the global layers before it ----
+
+// Chains swept per run (the first from ZV_SWEEP_SEED with a global layer
+// before the local group); ZV_SWEEP_CHAINS widens it, ZV_SWEEP_EVERY=<n>
+// sweeps every n-th word alone (1: all of them), ZV_SWEEP_WORD=<i> the
+// description's word i alone (to replay a finding).
+constexpr size_t kSweptChains = 1, kSweptEvery = 16;
+
+TEST(NetMutation, EveryWordOfAGroupAndTheLayersBeforeItAnswersAlikeAfterAPattern) {
+  // Each word of the local group and of the global group before it changed
+  // alone (word_sweep), on a fresh card and on one an earlier message filled
+  // with a pattern: refused on both, or answered 0 on both with the same
+  // bytes; no mutant stops a card.
+  const uint64_t first = env_u64("ZV_SWEEP_SEED").value_or(1);
+  const size_t chains = env_u64("ZV_SWEEP_CHAINS").value_or(kSweptChains);
+  const size_t every = std::max<size_t>(1, env_u64("ZV_SWEEP_EVERY").value_or(kSweptEvery));
+  const std::optional<uint64_t> word = env_u64("ZV_SWEEP_WORD");
+  const netfuzz::StaleCards stale = stale_cards(kApiCards[0]);
+  size_t swept = 0, mutants = 0, served = 0, refused = 0, differing = 0;
+  std::map<std::string, size_t> reached;
+  for (uint64_t seed = first; swept < chains; seed++) {
+    const std::optional<Swept> w = swept_chain(seed);
+    if (!w) continue;
+    const Chain &c = w->chain;
+    const Slicing &s = w->slicing;
+    const Layout &l = w->layout;
+    const netfuzz::StaleVerdict valid = netfuzz::stale_check(stale, c, l);
+    if (!valid.fresh.answered || valid.fresh.result != 0) continue;  // the slicings suite's to judge
+    EXPECT_EQ(valid.differs, "") << describe(c);
+    swept++;
+    const std::vector<Mutant> all = word_sweep(l);
+    for (size_t i = 0; i < all.size(); i++) {
+      const Mutant &m = all[i];
+      if (word ? m.changes.rfind("word " + std::to_string(*word) + " ", 0) != 0 : i % every != 0) continue;
+      mutants++;
+      const netfuzz::StaleVerdict v = netfuzz::stale_check(stale, c, l, &m);
+      (v.fresh.answered && v.fresh.result == 0 ? served : refused)++;
+      if (v.differs.empty()) continue;
+      differing++;
+      reached[netfuzz::stale_memory_names(v.reached)]++;
+      ADD_FAILURE() << "chain " << seed << " (" << describe(c) << ", " << describe(s) << "), " << m.changes << ": "
+                    << v.differs << netfuzz::reach_of(v);
+    }
+  }
+  std::printf("%zu chains swept: %zu one-word mutants, %zu answered 0, %zu refused, %zu answering otherwise after the "
+              "pattern",
+              swept, mutants, served, refused, differing);
+  for (const auto &[what, n] : reached) std::printf("; %s %zu", what.c_str(), n);
+  std::printf("\n");
+}
+
+TEST(NetMutation, ThePatternFillsEveryLaneTheL2ScratchAndTheRunsDeviceAreas) {
+  // What the oracle compares against: on a fresh card every byte of local
+  // memory, of the L2 layer scratch and the description's room, and of a
+  // run's device areas reads 0; after fill_with_pattern's messages (all
+  // answered as the oracle expects) every word holds the pattern.
+  const Chain c = draw(3);
+  const Layout l = lay_out(c, slicings_of(c).one);
+  const std::vector<DeviceArea> areas = device_areas(c, l);
+  struct Span {
+    const char *what;
+    uint64_t at;
+    size_t bytes;
+  };
+  std::vector<Span> spans = {{"L2 layer scratch", 0x100a2000u, 0x10300000u - 0x100a2000u},
+                             {"the description's room", 0x10022000u, 0x80000u}};
+  for (uint32_t lane = 0; lane < 64; lane++) spans.push_back({"a lane", 0x08000000u | lane << 19, 0x80000u});
+  for (const DeviceArea &a : areas) spans.push_back({a.what.c_str(), a.at, a.bytes & ~size_t(3)});
+  const auto words_of = [](host::Card &card, const Span &s, uint32_t want) {
+    const Bytes b = card.read(s.at, s.bytes);
+    size_t n = 0;
+    for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+      uint32_t w = 0;
+      std::memcpy(&w, b.data() + i, 4);
+      n += w == want;
+    }
+    return n;
+  };
+  auto card = deferred_card(Backend::Native, 1);
+  for (const Span &s : spans) EXPECT_EQ(words_of(*card, s, 0), s.bytes / 4) << s.what << " on a fresh card";
+  ASSERT_EQ(netfuzz::fill_with_pattern(*card, netfuzz::kStaleEvery, areas, false), "");
+  for (const Span &s : spans) EXPECT_EQ(words_of(*card, s, netfuzz::kStalePattern), s.bytes / 4) << s.what;
+  EXPECT_TRUE(no_findings(card->chip()));
 }
 
 // ---- The rows that once stopped the card ----

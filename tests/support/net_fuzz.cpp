@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -189,6 +190,7 @@ const char *gop_name(GOp op) {
     case GOp::Pool: return "pool";
     case GOp::Reshape: return "reshape";
     case GOp::IndexSelect: return "index_select";
+    case GOp::Conv: return "conv1x1";
   }
   return "?";
 }
@@ -903,6 +905,9 @@ std::string describe(const Chain &c) {
   std::ostringstream s;
   s << "seed " << c.seed << (c.int8 ? c.pack0 ? ", 8-bit, pack_flag 0" : ", 8-bit" : ", float") << ", input " << c.in.n << "x" << c.in.c << "x"
     << c.in.h << "x" << c.in.w << ":";
+  for (const Global &g : c.head)
+    s << " global " << gop_name(g.op) << "(" << g.p[0] << "," << g.p[1] << ") of " << g.in.n << "x" << g.in.c << "x"
+      << g.in.h << "x" << g.in.w << " -> " << g.out.n << "x" << g.out.c << "x" << g.out.h << "x" << g.out.w << "; then";
   for (const Layer &l : c.layers) {
     s << " " << op_name(l.op);
     if (l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile || l.op == Op::Reduce || l.op == Op::Concat)
@@ -964,6 +969,36 @@ void insert_deconv(Chain &c, uint64_t seed) {
   }
 }
 
+// The head (net_fuzz.h), on a stream of its own so that the chains of a seed
+// stay as they were.
+void draw_head(Chain &c, uint64_t seed, bool wide) {
+  Rng r(seed ^ 0x4ead5ull);
+  if (wide || c.pack0 || c.layers.empty() || !r.one_in(4)) return;
+  static const GOp kFloat[] = {GOp::Conv, GOp::Conv, GOp::Prelu, GOp::Pool};
+  static const GOp kInt8[] = {GOp::Mulshift, GOp::Prelu, GOp::Pool};
+  Global g;
+  g.op = c.int8 ? kInt8[r.in(0, 2)] : kFloat[r.in(0, 3)];
+  g.in = g.out = c.in;
+  switch (g.op) {
+    case GOp::Pool:
+      g.in.h = 2 * c.in.h, g.in.w = 2 * c.in.w;
+      break;
+    case GOp::Conv:
+      g.p[0] = int32_t(r.in(0, 1));
+      break;
+    case GOp::Mulshift:
+      g.p[0] = int32_t(r.in(1, 9)), g.p[1] = int32_t(r.in(0, 3));
+      break;
+    case GOp::Prelu:
+      g.p[0] = c.int8 ? int32_t(r.in(1, 3)) : int32_t(r.in(1, 4));
+      g.p[1] = c.int8 ? int32_t(r.in(0, 2)) : 0;
+      break;
+    default:
+      break;
+  }
+  c.head.push_back(g);
+}
+
 }  // namespace
 
 Chain draw(uint64_t seed) {
@@ -1007,6 +1042,7 @@ Chain draw(uint64_t seed) {
     c.tail = draw_tail(seed, c.int8, c.layers.back().out);
   if (!wide) extend_tail(c, seed);
   retype_tail(c, seed);
+  draw_head(c, seed, wide);
   if (c.tail.size() > kTailMax) throw std::logic_error("draw: a tail of more global layers than laid out");
   mark_tail_refusals(c);
   return c;
@@ -1342,7 +1378,7 @@ struct Local {
 
 struct Program {
   Group g;
-  std::vector<Group> tail;  // the global groups after it
+  std::vector<Group> head, tail;  // the global groups before and after it
   std::vector<Input> inputs;
   Bytes coeff;
   uint32_t local_bytes = 0;  // per lane, from offset 0
@@ -1420,117 +1456,6 @@ bool tail_uses_message_scratch(const Chain &c) {
                      [](const Global &g) { return g.one_n || g.op == GOp::IndexSelect; });
 }
 
-// The global groups of the tail: tensor kTailId + j in, kTailId + j + 1 (the
-// net output for the last) out; 8-bit data 4N up to a layer storing 1N, 1N
-// from there on. An index select's indices go to the coefficients.
-std::vector<Group> tail_groups(const Chain &c, Bytes &coeff) {
-  std::vector<Group> gs;
-  const uint32_t ds = c.int8 ? kInt8 : kFp32;
-  auto mode_of = [](bool four_n) { return four_n ? FW_STORE_MODE_4N : FW_STORE_MODE_1N; };
-  for (size_t j = 0; j < c.tail.size(); j++) {
-    const Global &g = c.tail[j];
-    const uint32_t in_mode = mode_of(tail_in_4n(c, j)), out_mode = mode_of(tail_out_4n(c, j));
-    const bool last = j + 1 == c.tail.size();
-    const uint32_t in = kTailId + uint32_t(j), out = last ? kOutId : kTailId + uint32_t(j) + 1;
-    const Words in_ref = neuron_ref(in, tail_offset(j));
-    const Words out_ref = last ? net_io_ref(kOutId) : neuron_ref(out, tail_offset(j + 1));
-    uint32_t type = 0;
-    Record rec;
-    Words refs = Words().append(in_ref).append(out_ref);
-    switch (g.op) {
-      case GOp::Mulshift: {
-        type = DYNAMIC_LAYER_MULSHIFT;
-        mulshift_param_t r = {};
-        r.multiplier = uint32_t(g.p[0]), r.shift = uint32_t(g.p[1]);
-        r.fix8b_opt[0] = r.fix8b_opt[1] = 1;  // signed in and out
-        rec = record_of(r);
-        break;
-      }
-      case GOp::Prelu: {
-        type = DYNAMIC_LAYER_PRELU;
-        prelu_param_t r = {};
-        r.shared_slope = bits(c.int8 ? float(g.p[0]) : float(g.p[0]) / 4.0f);
-        r.channel_shared = 1;
-        if (c.int8) r.fix8b_opt[0] = 1, r.fix8b_opt[2] = 1, r.fix8b_opt0 = uint8_t(g.p[1]);
-        rec = record_of(r);
-        break;
-      }
-      case GOp::Eltwise: {
-        // The tensor with itself, weighted.
-        type = DYNAMIC_LAYER_ELTWISE;
-        eltwise_param_t r = {};
-        r.op = 1;
-        r.input_num = 2;
-        if (c.int8) r.fix8b_in_a[0] = r.fix8b_in_a[1] = 1;
-        rec = record_of(r);
-        auto coeff = [&](int32_t k) { return c.int8 ? uint32_t(k) : bits(float(k) / 2.0f); };
-        refs = Words()
-                   .word(0).word(in).word(coeff(g.p[0])).dword(tail_offset(j))
-                   .word(0).word(in).word(coeff(g.p[1])).dword(tail_offset(j))
-                   .append(out_ref);
-        break;
-      }
-      case GOp::Reorg: {
-        type = DYNAMIC_LAYER_REORG;
-        reorg_param_t r = {};
-        r.stride = 2;
-        r.scratch = kTailScratch;
-        rec = record_of(r);
-        break;
-      }
-      case GOp::Depth2Space: {
-        type = DYNAMIC_LAYER_DEPTH2SPACE;
-        depth2space_param_t r = {};
-        r.block_shape[0] = r.block_shape[1] = 2;
-        r.in_channel_first = r.out_channel_first = 1;
-        rec = record_of(r);
-        break;
-      }
-        case GOp::Reshape: {
-        type = DYNAMIC_LAYER_RESHAPE;
-        reshape_param_t r = {};
-        r.shape_num = 4;
-        r.shape_spec[0] = 0, r.shape_spec[1] = int32_t(g.out.c), r.shape_spec[2] = 1, r.shape_spec[3] = int32_t(g.out.w);
-        r.ref_id = -1;
-        rec = record_of(r);
-        break;
-      }
-      case GOp::IndexSelect: {
-        type = DYNAMIC_LAYER_INDEX_SELECT;
-        index_select_param_t r = {};
-        r.axis = g.p[0];
-        r.buffer_offset = kTailScratch;
-        r.index_is_coeff = 1;
-        r.index_num = uint32_t(g.index.size());
-        rec = record_of(r);
-        Bytes b(4 * g.index.size());
-        std::memcpy(b.data(), g.index.data(), b.size());
-        refs = Words().append(in_ref).append(coeff_ref(add_coeff(coeff, b))).append(out_ref);
-        break;
-      }
-      case GOp::Pool: {
-        type = DYNAMIC_LAYER_POOLING;
-        pool_param_t r = {};
-        r.c = g.in.c;
-        r.kh = r.kw = 2;
-        r.stride_h = r.stride_w = 2;
-        if (c.int8) r.fix8b_opt0 = r.fix8b_opt1 = 1;
-        rec = record_of(r);
-        break;
-      }
-    }
-    // A retyped header names its size's store modes.
-    uint32_t hs = ds, hin = in_mode, hout = out_mode;
-    if (g.header >= 0 && uint32_t(g.header) != ds) {
-      hs = uint32_t(g.header);
-      hin = hout = hs == kInt8 ? FW_STORE_MODE_4N : hs == kInt16 ? FW_STORE_MODE_2N : FW_STORE_MODE_1N;
-    }
-    gs.push_back(global_group({in}, last ? std::vector<uint32_t>{} : std::vector<uint32_t>{key(out, 1)},
-                              layer(type, hs, rec, refs, hin, hout)));
-  }
-  return gs;
-}
-
 Bytes floats(const std::vector<float> &v) {
   Bytes b(v.size() * 4);
   std::memcpy(b.data(), v.data(), b.size());
@@ -1594,6 +1519,161 @@ Kernel kernel_of(Rng &r, uint32_t taps, uint32_t icg, uint32_t OC, bool int8, bo
 }
 
 
+// A global layer's item: `g` of the chain's data size from tensor `in`
+// (`in_ref`; an eltwise layer names it twice, at `in_offset` past the neuron
+// base) to `out_ref`, its store modes those of 4N or 1N 8-bit data. An
+// index select's indices and a convolution's weights and bias (drawn from
+// `data`) go to the coefficients.
+Words global_item(const Chain &c, const Global &g, uint32_t in, uint64_t in_offset, const Words &in_ref,
+                  const Words &out_ref, bool in_4n, bool out_4n, Bytes &coeff, Rng *data) {
+  const uint32_t ds = c.int8 ? kInt8 : kFp32;
+  auto mode_of = [](bool four_n) { return four_n ? FW_STORE_MODE_4N : FW_STORE_MODE_1N; };
+  const uint32_t in_mode = mode_of(in_4n), out_mode = mode_of(out_4n);
+  uint32_t type = 0;
+  Record rec;
+  Words refs = Words().append(in_ref).append(out_ref);
+  switch (g.op) {
+    case GOp::Mulshift: {
+      type = DYNAMIC_LAYER_MULSHIFT;
+      mulshift_param_t r = {};
+      r.multiplier = uint32_t(g.p[0]), r.shift = uint32_t(g.p[1]);
+      r.fix8b_opt[0] = r.fix8b_opt[1] = 1;  // signed in and out
+      rec = record_of(r);
+      break;
+    }
+    case GOp::Prelu: {
+      type = DYNAMIC_LAYER_PRELU;
+      prelu_param_t r = {};
+      r.shared_slope = bits(c.int8 ? float(g.p[0]) : float(g.p[0]) / 4.0f);
+      r.channel_shared = 1;
+      if (c.int8) r.fix8b_opt[0] = 1, r.fix8b_opt[2] = 1, r.fix8b_opt0 = uint8_t(g.p[1]);
+      rec = record_of(r);
+      break;
+    }
+    case GOp::Eltwise: {
+      // The tensor with itself, weighted.
+      type = DYNAMIC_LAYER_ELTWISE;
+      eltwise_param_t r = {};
+      r.op = 1;
+      r.input_num = 2;
+      if (c.int8) r.fix8b_in_a[0] = r.fix8b_in_a[1] = 1;
+      rec = record_of(r);
+      auto coeff = [&](int32_t k) { return c.int8 ? uint32_t(k) : bits(float(k) / 2.0f); };
+      refs = Words()
+                 .word(0).word(in).word(coeff(g.p[0])).dword(in_offset)
+                 .word(0).word(in).word(coeff(g.p[1])).dword(in_offset)
+                 .append(out_ref);
+      break;
+    }
+    case GOp::Reorg: {
+      type = DYNAMIC_LAYER_REORG;
+      reorg_param_t r = {};
+      r.stride = 2;
+      r.scratch = kTailScratch;
+      rec = record_of(r);
+      break;
+    }
+    case GOp::Depth2Space: {
+      type = DYNAMIC_LAYER_DEPTH2SPACE;
+      depth2space_param_t r = {};
+      r.block_shape[0] = r.block_shape[1] = 2;
+      r.in_channel_first = r.out_channel_first = 1;
+      rec = record_of(r);
+      break;
+    }
+    case GOp::Reshape: {
+      type = DYNAMIC_LAYER_RESHAPE;
+      reshape_param_t r = {};
+      r.shape_num = 4;
+      r.shape_spec[0] = 0, r.shape_spec[1] = int32_t(g.out.c), r.shape_spec[2] = 1, r.shape_spec[3] = int32_t(g.out.w);
+      r.ref_id = -1;
+      rec = record_of(r);
+      break;
+    }
+    case GOp::IndexSelect: {
+      type = DYNAMIC_LAYER_INDEX_SELECT;
+      index_select_param_t r = {};
+      r.axis = g.p[0];
+      r.buffer_offset = kTailScratch;
+      r.index_is_coeff = 1;
+      r.index_num = uint32_t(g.index.size());
+      rec = record_of(r);
+      Bytes b(4 * g.index.size());
+      std::memcpy(b.data(), g.index.data(), b.size());
+      refs = Words().append(in_ref).append(coeff_ref(add_coeff(coeff, b))).append(out_ref);
+      break;
+    }
+    case GOp::Pool: {
+      type = DYNAMIC_LAYER_POOLING;
+      pool_param_t r = {};
+      r.c = g.in.c;
+      r.kh = r.kw = 2;
+      r.stride_h = r.stride_w = 2;
+      if (c.int8) r.fix8b_opt0 = r.fix8b_opt1 = 1;
+      rec = record_of(r);
+      break;
+    }
+    case GOp::Conv: {
+      // 1x1, as many channels out as in; its weights as a local
+      // convolution's lie, then its bias.
+      type = DYNAMIC_LAYER_CONV;
+      conv_param_t r = {};
+      r.output_c = uint16_t(g.out.c), r.input_c = uint16_t(g.in.c), r.groups = 1;
+      r.kh = r.kw = 1, r.dh = r.dw = 1, r.stride_h = r.stride_w = 1;
+      r.bias_mode = uint8_t(g.p[0] ? 1 : 0);
+      rec = record_of(r);
+      const Kernel k = kernel_of(*data, 1, g.in.c, g.out.c, false, false, false);
+      refs = Words().append(in_ref).dword(add_coeff(coeff, k.w));
+      if (g.p[0]) refs.dword(add_coeff(coeff, k.b));
+      refs.append(out_ref);
+      break;
+    }
+  }
+  // A retyped header names its size's store modes.
+  uint32_t hs = ds, hin = in_mode, hout = out_mode;
+  if (g.header >= 0 && uint32_t(g.header) != ds) {
+    hs = uint32_t(g.header);
+    hin = hout = hs == kInt8 ? FW_STORE_MODE_4N : hs == kInt16 ? FW_STORE_MODE_2N : FW_STORE_MODE_1N;
+  }
+  return layer(type, hs, rec, refs, hin, hout);
+}
+
+// Where the head's tensors lie past the neuron base: after the message's
+// scratch.
+constexpr uint32_t kHeadId = 50;
+constexpr uint64_t head_offset(size_t k) { return kBoundary + 0x4000000 + 0x400000 * k; }
+
+// The global groups of the head: the net input (id 1) in, tensor kHeadId + k
+// out, which the next reads (the local group the last).
+std::vector<Group> head_groups(const Chain &c, Bytes &coeff, Rng &data) {
+  std::vector<Group> gs;
+  for (size_t k = 0; k < c.head.size(); k++) {
+    const uint32_t in = k == 0 ? 1 : kHeadId + uint32_t(k) - 1, out = kHeadId + uint32_t(k);
+    const Words in_ref = k == 0 ? net_io_ref(1) : neuron_ref(in, head_offset(k - 1));
+    gs.push_back(global_group({in}, {key(out, 1)},
+                              global_item(c, c.head[k], in, 0, in_ref, neuron_ref(out, head_offset(k)), c.int8,
+                                          c.int8, coeff, &data)));
+  }
+  return gs;
+}
+
+// The global groups of the tail: tensor kTailId + j in, kTailId + j + 1 (the
+// net output for the last) out; 8-bit data 4N up to a layer storing 1N, 1N
+// from there on.
+std::vector<Group> tail_groups(const Chain &c, Bytes &coeff) {
+  std::vector<Group> gs;
+  for (size_t j = 0; j < c.tail.size(); j++) {
+    const bool last = j + 1 == c.tail.size();
+    const uint32_t in = kTailId + uint32_t(j), out = last ? kOutId : kTailId + uint32_t(j) + 1;
+    const Words in_ref = neuron_ref(in, tail_offset(j));
+    const Words out_ref = last ? net_io_ref(kOutId) : neuron_ref(out, tail_offset(j + 1));
+    gs.push_back(global_group({in}, last ? std::vector<uint32_t>{} : std::vector<uint32_t>{key(out, 1)},
+                              global_item(c, c.tail[j], in, tail_offset(j), in_ref, out_ref, tail_in_4n(c, j),
+                                          tail_out_4n(c, j), coeff, nullptr)));
+  }
+  return gs;
+}
+
 // The group's program: its regions at the roomy offsets, or at `at` (one
 // per region, in the order the roomy layout takes them).
 Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const LocalPlan &plan = {},
@@ -1626,12 +1706,15 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
   auto slice_bytes = [&](const Shape &sh, uint32_t rws) {
     return items * ceil_div(sh.c, kLanes) * align_up(rws * sh.w, 32) * 4;
   };
-  // A net input entering the chain before layer i, and its group input.
-  auto add_input = [&](const Shape &sh, size_t i) {
+  // A net input (without `data`, a second pass over the same program, its
+  // bytes are not drawn: the caller takes them from the first pass).
+  auto net_input = [&](const Shape &sh) {
     const uint32_t id = uint32_t(p.inputs.size()) + 1;
-    // Without `data` (a second pass over the same program) the inputs are
-    // not drawn: the caller takes them from the first pass.
     p.inputs.push_back({id, sh, data ? input_bytes(r, sh, int8) : Bytes()});
+    return id;
+  };
+  // A tensor entering the chain before layer i: the group's input.
+  auto group_input = [&](uint32_t id, size_t i) {
     if (s.h_rows && i < cut_point(c)) {
       const Combined k = combined(c, i);
       const uint32_t R = (s.h_rows - 1) * k.S + k.E;
@@ -1644,6 +1727,8 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
     }
     return id;
   };
+  // A net input entering the chain before layer i, and its group input.
+  auto add_input = [&](const Shape &sh, size_t i) { return group_input(net_input(sh), i); };
   TimeStep loads, layers, stores;
   const uint8_t pack = int8 && !c.pack0 ? 1 : 0;
   // A move loading `region` for layer `layer`.
@@ -1661,10 +1746,20 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
     local.regions.back().once = !plan.per_slice;
     loaded(move(LD_COEFF, record_of(rec)), local.last(), layer);
   };
-  uint32_t cur_id = add_input(c.in, 0);
+  // With a head, the net input is the head's and the group loads the head's
+  // output, an intermediate tensor.
+  uint32_t cur_id = c.head.empty() ? add_input(c.in, 0) : (net_input(c.head[0].in), group_input(kHeadId + uint32_t(c.head.size()) - 1, 0));
   uint32_t cur_local = local.take(slice_bytes(c.in, rows[0]), RegionKind::Slice, -1, 4 * c.in.w);
   size_t cur_region = local.last();
-  load(cur_id, cur_local, cur_region, 0);
+  if (c.head.empty()) {
+    load(cur_id, cur_local, cur_region, 0);
+  } else {
+    p.head = head_groups(c, p.coeff, r);
+    ld_itm_neuron_rec_t ld =
+        fields_of<ld_itm_neuron_rec_t>(ld_itm(head_offset(c.head.size() - 1), cur_local, cur_id, 0, cur_id, ds));
+    ld.pack_flag = pack;
+    loaded(move(LD_ITM_NEURON, record_of(ld)), cur_region, 0);
+  }
   // The fixed-point kernels' and activations' scratch: the activations take
   // up to four copies of their slice (three work tensors and a kept input),
   // the 8-bit binary kernels three 16-bit tensors (two items to a word: six
@@ -2813,7 +2908,8 @@ Layout layout_of(const Chain &c, const Program &p) {
   }
   m.has_4n_addr = c.int8;
   if (!p.coeff.empty()) l.memory.push_back({kCoeff, p.coeff});
-  l.groups = {p.g};
+  l.groups = p.head;
+  l.groups.push_back(p.g);
   l.groups.insert(l.groups.end(), p.tail.begin(), p.tail.end());
   use_one_output_run(m, description(l.input_ids, {kOutId}, l.groups));
   if (tail_uses_message_scratch(c)) m.scratch_addr = kNeuron + kTailMessageScratch;
@@ -2945,9 +3041,30 @@ Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fi
   return run_laid_out(card, c, lay_out(c, s), local_fill, nullptr);
 }
 
-Outcome run_laid_out(host::Card &card, const Chain &c, const Layout &l, uint8_t local_fill, const Mutant *mutant) {
-  const Bytes fill(l.local_bytes, local_fill);
-  for (uint32_t lane = 0; lane < kLanes; lane++) card.write(kLocalMemory | lane << 19, fill.data(), fill.size());
+namespace {
+
+// The output's bytes: a tail writes 8-bit data four items to a word, whole
+// words (unless it stores them 1N).
+bool packed_output(const Chain &c) { return !c.tail.empty() && tail_out_4n(c, c.tail.size() - 1); }
+size_t output_bytes(const Chain &c) {
+  const Shape o = out_shape(c);
+  return (!packed_output(c) ? count(o) : count(Shape{align_up(o.n, 4), o.c, o.h, o.w})) * (c.int8 ? 1 : 4);
+}
+size_t side_bytes(const Chain &c, size_t i) { return count(c.layers[i].out) * (c.int8 ? 1 : 4); }
+// Where 64 bytes past each tensor the tail reads lie.
+std::vector<uint64_t> past_tail_tensors(const Chain &c) {
+  std::vector<uint64_t> beside;
+  for (size_t j = 0; j < c.tail.size(); j++) {
+    const Shape t = c.tail[j].in;
+    const size_t n = tail_in_4n(c, j) ? align_up(t.n, 4) : t.n;
+    beside.push_back(kNeuron + tail_offset(j) + count(Shape{uint32_t(n), t.c, t.h, t.w}) * (c.int8 ? 1 : 4));
+  }
+  return beside;
+}
+
+}  // namespace
+
+Outcome send_given(host::Card &card, const Chain &c, const Layout &l, const Mutant *mutant, size_t past) {
   for (const auto &[addr, bytes] : l.memory) card.write(addr, bytes.data(), bytes.size());
   if (mutant) {
     card.write(kDesc, mutant->description.data(), 4 * mutant->description.size());
@@ -2955,50 +3072,103 @@ Outcome run_laid_out(host::Card &card, const Chain &c, const Layout &l, uint8_t 
     const Words desc = description(l.input_ids, {kOutId}, l.groups);
     card.write(kDesc, desc.raw().data(), desc.raw().size());
   }
-  const RunMessage &m = l.message;
   const Shape o = out_shape(c);
-  // A tail writes 8-bit data four items to a word, whole words (unless it
-  // stores them 1N).
-  const bool packed_out = !c.tail.empty() && tail_out_4n(c, c.tail.size() - 1);
-  const size_t bytes = (!packed_out ? count(o) : count(Shape{align_up(o.n, 4), o.c, o.h, o.w})) * (c.int8 ? 1 : 4);
-  const Bytes canary(bytes + 64, 0xee);
+  const size_t bytes = output_bytes(c);
+  Outcome out;
+  const auto a = card.send(111, mutant ? mutant->payload : run_payload(l.message));
+  if (!a) return out;
+  out.answered = true;
+  out.result = a->result;
+  out.out = card.read(kOut, bytes + past);
+  // An 8-bit tail's last word-batch holds up to three absent items, which
+  // the layers compute from whatever those bytes held: not compared.
+  if (packed_output(c))
+    for (size_t i = 0; i < bytes; i++)
+      if ((i / 4) / (size_t(o.c) * o.h * o.w) * 4 + i % 4 >= o.n) out.out[i] = 0;
+  for (size_t i = 0; i < c.layers.size(); i++)
+    if (c.layers[i].side_store) {
+      const Bytes side = card.read(kNeuron + side_offset(i), side_bytes(c, i) + past);
+      out.side.insert(out.side.end(), side.begin(), side.end());
+    }
+  const std::vector<uint32_t> rec = values_of<uint32_t>(card.read(kShapes, 40));
+  out.shape.assign(rec.begin(), rec.begin() + 1 + std::min<uint32_t>(rec[0], 8));
+  out.elem_num = rec[9];
+  return out;
+}
+
+Outcome run_laid_out(host::Card &card, const Chain &c, const Layout &l, uint8_t local_fill, const Mutant *mutant) {
+  const Bytes fill(l.local_bytes, local_fill);
+  for (uint32_t lane = 0; lane < kLanes; lane++) card.write(kLocalMemory | lane << 19, fill.data(), fill.size());
+  const Bytes canary(output_bytes(c) + 64, 0xee);
   card.write(kOut, canary.data(), canary.size());
   const Bytes no_shape(40, 0xee);
   card.write(kShapes, no_shape.data(), no_shape.size());
   for (size_t i = 0; i < c.layers.size(); i++)
     if (c.layers[i].side_store) {
-      const Bytes side(count(c.layers[i].out) * (c.int8 ? 1 : 4) + 64, 0xee);
+      const Bytes side(side_bytes(c, i) + 64, 0xee);
       card.write(kNeuron + side_offset(i), side.data(), side.size());
     }
   // 64 bytes past each tensor the tail reads, which nothing may write.
-  std::vector<uint64_t> beside;
-  for (size_t j = 0; j < c.tail.size(); j++) {
-    const Shape t = c.tail[j].in;
-    const size_t n = tail_in_4n(c, j) ? align_up(t.n, 4) : t.n;
-    beside.push_back(kNeuron + tail_offset(j) + count(Shape{uint32_t(n), t.c, t.h, t.w}) * (c.int8 ? 1 : 4));
-    card.write(beside.back(), Bytes(64, 0xee).data(), 64);
-  }
-  Outcome out;
-  const auto a = card.send(111, mutant ? mutant->payload : run_payload(m));
-  if (!a) return out;
-  out.answered = true;
-  out.out = card.read(kOut, bytes + 64);
-  // An 8-bit tail's last word-batch holds up to three absent items, which
-  // the layers compute from whatever those bytes held: not compared.
-  if (packed_out)
-    for (size_t i = 0; i < bytes; i++)
-      if ((i / 4) / (size_t(o.c) * o.h * o.w) * 4 + i % 4 >= o.n) out.out[i] = 0;
+  const std::vector<uint64_t> beside = past_tail_tensors(c);
+  for (uint64_t at : beside) card.write(at, Bytes(64, 0xee).data(), 64);
+  Outcome out = send_given(card, c, l, mutant, 64);
+  if (!out.answered) return out;
   for (size_t j = 0; j < beside.size(); j++)
     if (card.read(beside[j], 64) != Bytes(64, 0xee)) out.written_beside.push_back(uint32_t(j));
-  out.result = a->result;
-  for (size_t i = 0; i < c.layers.size(); i++)
-    if (c.layers[i].side_store) {
-      const Bytes side = card.read(kNeuron + side_offset(i), count(c.layers[i].out) * (c.int8 ? 1 : 4) + 64);
-      out.side.insert(out.side.end(), side.begin(), side.end());
-    }
-  const std::vector<uint32_t> rec = values_of<uint32_t>(card.read(kShapes, 40));
-  out.shape.assign(rec.begin(), rec.begin() + 1 + std::min<uint32_t>(rec[0], 8));
   return out;
+}
+
+size_t returned_bytes(const Chain &c, const Outcome &o) {
+  const std::vector<uint32_t> &shape = o.shape;
+  if (shape.size() < 2) return 0;
+  uint64_t items = shape[1], per_item = 1;
+  if (packed_output(c)) items = align_up(uint32_t(std::min<uint64_t>(items, 0x7fffffff)), 4);
+  for (size_t d = 2; d < shape.size(); d++) per_item *= shape[d];
+  uint64_t elements = items * per_item;
+  // A tensor whose extents hold more than its elements (a reshape to a
+  // larger shape) names them (not for items packed four to a word).
+  if (o.elem_num != 0 && !packed_output(c)) elements = std::min<uint64_t>(elements, o.elem_num);
+  return size_t(std::min<uint64_t>(elements * (c.int8 ? 1 : 4), uint64_t(1) << 40));
+}
+
+std::vector<DeviceArea> device_areas(const Chain &c, const Layout &l) {
+  std::vector<DeviceArea> a;
+  const size_t elem = c.int8 ? 1 : 4;
+  const auto bytes_of = [&](const Shape &t, bool four_n) {
+    return count(Shape{four_n ? align_up(t.n, 4) : t.n, t.c, t.h, t.w}) * elem;
+  };
+  a.push_back({kOut, output_bytes(c), "the output"});
+  a.push_back({kShapes, 40, "the returned shapes"});
+  for (size_t i = 0; i < c.layers.size(); i++)
+    if (c.layers[i].side_store) a.push_back({kNeuron + side_offset(i), side_bytes(c, i), "side output " + std::to_string(i)});
+  for (size_t k = 0; k < c.head.size(); k++)
+    a.push_back({kNeuron + head_offset(k), bytes_of(c.head[k].out, c.int8), "the output of global layer " + std::to_string(k) + " before the group"});
+  size_t largest = 0;
+  for (size_t j = 0; j < c.tail.size(); j++) {
+    const size_t b = bytes_of(c.tail[j].in, tail_in_4n(c, j));
+    largest = std::max(largest, b);
+    a.push_back({kNeuron + tail_offset(j), b, "the input of global layer " + std::to_string(j) + " after the group"});
+  }
+  if (!c.tail.empty()) {
+    largest = std::max(largest, bytes_of(c.tail.back().out, tail_out_4n(c, c.tail.size() - 1)));
+    a.push_back({kNeuron + kTailScratch, 2 * largest, "the global layers' scratch"});
+    if (tail_uses_message_scratch(c)) a.push_back({kNeuron + kTailMessageScratch, 2 * largest, "the message's scratch"});
+  }
+  // Each net input's 4N copy (the firmware's), and the bytes past each
+  // input and copy, which no description may read.
+  for (size_t i = 0; i < l.message.inputs.size(); i++) {
+    const IoInput &in = l.message.inputs[i];
+    uint64_t per_item = 1;
+    for (size_t d = 1; d < in.shape.size(); d++) per_item *= in.shape[d];
+    const size_t given = size_t(in.shape[0] * per_item) * (in.dtype == kInt8 ? 1 : 4);
+    a.push_back({in.addr + given, 0x10000, "past net input " + std::to_string(i), true});
+    if (in.addr_4n) {
+      const size_t copy = size_t(align_up(in.shape[0], 4) * per_item);
+      a.push_back({in.addr_4n, copy, "net input " + std::to_string(i) + "'s 4N copy"});
+      a.push_back({in.addr_4n + copy, 0x10000, "past net input " + std::to_string(i) + "'s 4N copy", true});
+    }
+  }
+  return a;
 }
 
 std::string profiled_differs(host::Card &card, const Chain &c, const Layout &l, uint8_t local_fill,
@@ -3097,22 +3267,28 @@ static bool output_kept(const Chain &c, const Outcome &got) {
 
 const char *written_by(host::Card &card, const Chain &c, const Outcome &got, const Layout &l, uint8_t fill) {
   auto kept = [](const Bytes &b, uint8_t v) { return std::all_of(b.begin(), b.end(), [v](uint8_t x) { return x == v; }); };
-  return !output_kept(c, got)                                    ? "the output"
-         : !kept(got.side, 0xee)                                 ? "a side output"
-         : !kept(card.read(kLocalMemory, l.local_bytes), fill)   ? "the group's local memory"
-                                                                 : nullptr;
+  // The global layers before the group work in local memory before it.
+  return !output_kept(c, got)                                                      ? "the output"
+         : !kept(got.side, 0xee)                                                   ? "a side output"
+         : c.head.empty() && !kept(card.read(kLocalMemory, l.local_bytes), fill)   ? "the group's local memory"
+                                                                                   : nullptr;
 }
 
 // ZV_FUZZ_ROOMY_ONLY set: every run roomy and no overlaps, as the fuzzer ran
 // before it drew layouts (to compare its time, or to tell a layout's fault
 // from another).
-std::vector<std::string> check(host::Card &card, const Chain &c) {
-  return check(card, c, slicings_of(c), std::getenv("ZV_FUZZ_ROOMY_ONLY") == nullptr);
+std::vector<std::string> check(host::Card &card, const Chain &c, std::vector<StaleRun> *stale) {
+  return check(card, c, slicings_of(c), std::getenv("ZV_FUZZ_ROOMY_ONLY") == nullptr, stale);
 }
 
-std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &sl, bool layouts) {
+std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &sl, bool layouts,
+                               std::vector<StaleRun> *stale) {
   std::vector<std::string> bad;
   const std::string chain = describe(c);
+  // A run kept for the stale-bytes oracle.
+  const auto under_oracle = [&](const std::string &head, const Layout &l) {
+    if (stale) stale->push_back({head, c, l, std::nullopt});
+  };
   try {
     program_of(c, sl.one, 0);
     if (sl.batch) program_of(c, *sl.batch, 0);
@@ -3163,6 +3339,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
     if (!d.empty()) profiled.differing++, bad.push_back(head + ": under profiling: " + d);
   };
   if (profile.one_in(8)) under_profiling(chain + ": one slice (" + describe(sl.one) + ")", one_layout.layout, 0x11, one);
+  under_oracle(chain + ": one slice (" + describe(sl.one) + ")", one_layout.layout);
   if (c.refused) {
     if (one.result != 1009) bad.push_back(chain + ": one slice: result " + std::to_string(one.result) + ", want 1009");
     // A tail layer refused for its header writes nothing: neither the net
@@ -3198,6 +3375,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
     const auto [plan, laid] = planned(s, fill);
     const Outcome got = run_laid_out(card, c, laid.layout, fill, nullptr);
     const std::string head = chain + ": " + what + " (" + describe(s) + ")";
+    under_oracle(head, laid.layout);
     if (!got.answered) {
       bad.push_back(head + ": no answer: " + card.trouble());
       return false;
@@ -3294,6 +3472,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       constexpr uint8_t kFill = 0x5a;
       seen = card.console_mark();
       const Outcome got = run_laid_out(card, c, l.layout, kFill, nullptr);
+      under_oracle(head, l.layout);
       if (!got.answered) {
         bad.push_back(head + ": no answer: " + card.trouble());
       } else if (got.result == 1009) {
@@ -3347,6 +3526,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
     constexpr uint8_t kFill = 0x69;
     seen = card.console_mark();
     const Outcome got = run_laid_out(card, c, l.layout, kFill, nullptr);
+    under_oracle(head, l.layout);
     const size_t before = bad.size();
     if (!got.answered) {
       bad.push_back(head + ": no answer: " + card.trouble());
@@ -3471,17 +3651,164 @@ const char *field_name(Field f) {
     case Field::Truncation: return "description cut short";
     case Field::MessageLength: return "message length";
     case Field::InputShape: return "net input shape";
+    case Field::SweptWord: return "swept word";
   }
   return "?";
 }
 
 Mutant unchanged(const Layout &l) {
   Mutant m;
-  const Bytes b = description(l.input_ids, {kOutId}, l.groups).raw();
+  Bytes b = description(l.input_ids, {kOutId}, l.groups).raw();
+  while (b.size() % 4) b.push_back(0);
   m.description.resize(b.size() / 4);
   std::memcpy(m.description.data(), b.data(), b.size());
   m.payload = run_payload(l.message);
   return m;
+}
+
+namespace {
+
+// The names of the item types the fuzzer writes.
+std::string item_type_name(bool layer, uint32_t type) {
+  static const std::map<uint32_t, const char *> layers = {
+      {DYNAMIC_LAYER_CONV, "conv"}, {DYNAMIC_LAYER_POOLING, "pooling"}, {DYNAMIC_LAYER_LRN, "lrn"},
+      {DYNAMIC_LAYER_CONCAT, "concat"}, {DYNAMIC_LAYER_BATCHNORM, "batchnorm"}, {DYNAMIC_LAYER_SCALE, "scale"},
+      {DYNAMIC_LAYER_ELTWISE, "eltwise"}, {DYNAMIC_LAYER_PRELU, "prelu"}, {DYNAMIC_LAYER_NORMALIZE, "normalize"},
+      {DYNAMIC_LAYER_REORG, "reorg"}, {DYNAMIC_LAYER_RESHAPE, "reshape"}, {DYNAMIC_LAYER_DECONV, "deconv"},
+      {DYNAMIC_LAYER_MULSHIFT, "mulshift"}, {DYNAMIC_LAYER_PAD, "pad"}, {DYNAMIC_LAYER_TILE, "tile"},
+      {DYNAMIC_LAYER_BROADCAST_BINARY, "broadcast_binary"}, {DYNAMIC_LAYER_CONST_BINARY, "const_binary"},
+      {DYNAMIC_LAYER_ELTWISE_BINARY, "eltwise_binary"}, {DYNAMIC_LAYER_BIASADD, "biasadd"},
+      {DYNAMIC_LAYER_ACTIVE, "active"}, {DYNAMIC_LAYER_REDUCE_FULL, "reduce_full"},
+      {DYNAMIC_LAYER_STRIDE_SLICE, "stride_slice"}, {DYNAMIC_LAYER_UPSAMPLE, "upsample"},
+      {DYNAMIC_LAYER_INDEX_SELECT, "index_select"}, {DYNAMIC_LAYER_DEPTH2SPACE, "depth2space"},
+      {DYNAMIC_LAYER_ARITH_SHIFT, "arith_shift"}};
+  static const char *const moves[] = {"LD_INPUT_NEURON", "ST_OUTPUT_NEURON", "LD_ITM_NEURON", "ST_ITM_NEURON",
+                                      "LD_COEFF", "LD_COEFF_NEURON", "LD_COEFF_WINOGRAD", "MV_ITM_NEURON",
+                                      "MV_OUTPUT_NEURON", "MV_ITM_EXTEND_NEURON", "ST_ITM_EXTEND_NEURON", "LD_G2L2"};
+  if (layer) {
+    const auto it = layers.find(type);
+    return it != layers.end() ? it->second : "layer type " + std::to_string(type);
+  }
+  return type < std::size(moves) ? moves[type] : "move type " + std::to_string(type);
+}
+
+// What each word of the description holds (as group_words writes a group),
+// up to the local group's end: "group 1 (local) header word 0", "group 1
+// (local) step 0 move 1 (LD_ITM_NEURON) record byte 12", "... layer 0 (conv)
+// word 2 after the record", ...
+std::vector<std::string> word_labels(const Layout &l) {
+  std::vector<std::string> out;
+  size_t bytes = 0;
+  // Labels the bytes from `bytes` to `bytes + n` (a word takes the label of
+  // its first byte).
+  const auto label = [&](size_t n, const std::function<std::string(size_t)> &what) {
+    for (size_t i = 0; i < n; i++, bytes++)
+      if (bytes % 4 == 0) out.push_back(what(i));
+  };
+  const auto plain = [&](size_t n, const std::string &what) { label(n, [&](size_t) { return what; }); };
+  const auto words = [&](size_t n, const std::string &what) {
+    label(n, [&](size_t i) { return what + " word " + std::to_string(i / 4); });
+  };
+  plain(4 * l.input_ids.size(), "net input id");
+  plain(4, "net output id");
+  plain(4, "group count");
+  for (size_t gi = 0; gi < l.groups.size(); gi++) {
+    const Group &g = l.groups[gi];
+    const std::string at = "group " + std::to_string(gi) + (g.global ? " (global)" : " (local)");
+    words(4 * (1 + g.extra_keys.size()), at + " extra list");
+    words(sizeof(dynamic_group_info_t), at + " header");
+    if (g.long_n_slice) plain(4, at + " long n_slice");
+    if (!g.slices.empty()) {
+      for (size_t k = 0; k < g.slices.size(); k++)
+        words(sizeof(dynamic_group_slice_t), at + " slice record " + std::to_string(k));
+    } else {
+      plain(4 * g.inputs.size(), at + " input id");
+    }
+    plain(4 * g.new_keys.size(), at + " new-tensor key");
+    plain(4 * g.split.size(), at + " split table");
+    // An item: a layer's 16-byte header and length word, or a move's type
+    // and length word; then its record, then (a layer's) the words after it.
+    const auto item = [&](const std::string &what, const Words &w, bool layer, bool stage) {
+      uint32_t type = 0, length = 0;
+      const size_t head = layer ? 20 : 8;
+      std::memcpy(&type, w.raw().data(), 4);
+      if (w.raw().size() >= head) std::memcpy(&length, w.raw().data() + head - 4, 4);
+      const std::string it = what + " (" + item_type_name(layer, type) + ")";
+      if (stage) plain(4, what + " stage word");
+      label(w.size_bytes(), [&](size_t i) {
+        if (i < head) return it + (i + 4 == head ? " length word" : layer ? " header word " + std::to_string(i / 4) : " type");
+        if (i < head + length) return it + " record byte " + std::to_string(i - head);
+        return it + " word " + std::to_string((i - head - length) / 4) + " after the record";
+      });
+    };
+    if (g.global) {
+      item(at + " layer", g.global_layer, true, false);
+      continue;
+    }
+    for (size_t t = 0; t < g.steps.size(); t++) {
+      const std::string st = at + " step " + std::to_string(t);
+      for (const auto *list : {&g.steps[t].layers, &g.steps[t].moves}) {
+        const bool layers = list == &g.steps[t].layers;
+        plain(4, st + (layers ? " layer count" : " move count"));
+        for (size_t i = 0; i < list->size(); i++)
+          item(st + (layers ? " layer " : " move ") + std::to_string(i), (*list)[i].words, layers, g.stage_num >= 2);
+      }
+    }
+    break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Mutant> word_sweep(const Layout &l) {
+  const Mutant base = unchanged(l);
+  const std::vector<std::string> labels = word_labels(l);
+  // Each group's words (from the one holding its first byte to the one
+  // holding its last: a record's length need not be whole words), after the
+  // net input and output ids and the group count; up to the local group.
+  size_t at = 4 * (l.input_ids.size() + 1 + 1);
+  std::vector<std::pair<size_t, size_t>> groups;
+  for (const Group &g : l.groups) {
+    const size_t bytes = group_words(g).size_bytes();
+    groups.push_back({at / 4, (at + bytes + 3) / 4});
+    at += bytes;
+    if (!g.global) break;
+  }
+  std::vector<Mutant> out;
+  for (size_t k = 0; k < groups.size(); k++)
+    for (size_t i = k == 0 ? groups[k].first : std::max(groups[k].first, groups[k - 1].second);
+         i < groups[k].second && i < base.description.size(); i++) {
+      const uint32_t w = base.description[i];
+      const uint32_t next = i + 1 < base.description.size() ? base.description[i + 1] : 0;
+      std::vector<uint32_t> values;
+      for (uint32_t v : {w + 1, w - 1, 0u, ~0u, i > 0 && base.description[i - 1] != w ? base.description[i - 1] : next})
+        if (v != w && std::find(values.begin(), values.end(), v) == values.end()) values.push_back(v);
+      for (uint32_t v : values) {
+        Mutant m = base;
+        m.description[i] = v;
+        m.fields = {Field::SweptWord};
+        m.changes = "word " + std::to_string(i) + " (" + (i < labels.size() ? labels[i] : "group " + std::to_string(k)) +
+                    "): " + hex(w) + " -> " + hex(v);
+        out.push_back(std::move(m));
+      }
+    }
+  return out;
+}
+
+std::optional<Swept> swept_chain(uint64_t seed) {
+  Swept w;
+  w.chain = draw(seed);
+  const Chain &c = w.chain;
+  if (c.head.empty() || c.refused || c.in.c > 4032) return std::nullopt;
+  const Slicings sl = slicings_of(c);
+  w.slicing = sl.rows && !c.rows_refused ? *sl.rows : sl.batch ? *sl.batch : sl.one;
+  try {
+    w.layout = lay_out(c, w.slicing);
+  } catch (const std::length_error &) {
+    return std::nullopt;
+  }
+  return w;
 }
 
 Mutant mutate(const Layout &l, uint64_t seed) {
@@ -3512,7 +3839,8 @@ Mutant mutate(const Layout &l, uint64_t seed) {
     return v;
   };
   Group &g0 = groups[r.in(0, uint32_t(groups.size()) - 1)];
-  Group &local = groups[0];  // the chain's local group
+  // The chain's local group: after the head's global groups.
+  Group &local = *std::find_if(groups.begin(), groups.end(), [](const Group &g) { return !g.global; });
   std::vector<Bytes> cut_desc;
   for (Field f : m.fields) {
     if (f == Field::HeaderFlags || f >= Field::AnyWord) continue;  // on the words, below
@@ -3648,7 +3976,8 @@ Mutant mutate(const Layout &l, uint64_t seed) {
       case Field::Truncation:
       case Field::MessageLength:
       case Field::InputShape:
-        break;  // below, on the words
+      case Field::SweptWord:
+        break;  // below, on the words (word_sweep's: not drawn)
     }
     said << "; ";
   }
@@ -3669,8 +3998,10 @@ Mutant mutate(const Layout &l, uint64_t seed) {
     if (f == Field::HeaderFlags) {
       said << field_name(f) << ": group header " << poke(r, b, headers[r.in(0, uint32_t(headers.size()) - 1)] +
                                                                 r.in(0, 11));
-    } else if (f == Field::AnyWord) {
-      said << field_name(f) << ": " << poke(r, b, 4 * r.in(0, uint32_t(words) - 1));
+    } else if (f == Field::AnyWord || (f == Field::Truncation && words == 0)) {
+      // (A description already cut to nothing has no word to cut: one of
+      // its words changed instead.)
+      said << field_name(Field::AnyWord) << ": " << poke(r, b, 4 * r.in(0, uint32_t(b.size() / 4) - 1));
     } else if (f == Field::Truncation) {
       const size_t keep = r.in(0, uint32_t(words) - 1);
       said << field_name(f) << ": " << keep << " of " << words << " words";
@@ -3770,10 +4101,15 @@ std::string differs(const Outcome &a, const Outcome &b) {
   return "";
 }
 
+// The run (a mutant's, or the valid one) kept for the stale-bytes oracle.
+void keep_for_oracle(std::vector<StaleRun> *stale, const Valid &v, const Mutant *m, const std::string &name) {
+  if (stale) stale->push_back({name, v.chain, v.layout, m ? std::optional<Mutant>(*m) : std::nullopt});
+}
+
 // The mutant on the card after the valid run `before`: its answer, then the
-// guards and the valid run again.
+// guards and the valid run again; under the oracle too where `stale`.
 std::optional<uint32_t> mutant_then_valid(host::Card &card, const Valid &v, const Outcome &before, uint64_t chain_seed,
-                                          uint64_t mutant_seed, MutationReport &rep) {
+                                          uint64_t mutant_seed, MutationReport &rep, std::vector<StaleRun> *stale) {
   const Mutant m = mutate(v.layout, mutant_seed);
   const std::string name = "chain " + std::to_string(chain_seed) + " mutant " + std::to_string(mutant_seed) + " (" +
                            describe(v.chain) + ", " + describe(v.slicing) + "): " + m.changes;
@@ -3793,6 +4129,7 @@ std::optional<uint32_t> mutant_then_valid(host::Card &card, const Valid &v, cons
     return std::nullopt;
   }
   rep.results[got.result]++;
+  if (got.result == 0) keep_for_oracle(stale, v, &m, name);
   for (const Guard &g : gs)
     if (card.read(g.at, g.bytes) != guard_bytes(g)) {
       rep.canary_changes++;
@@ -3836,7 +4173,7 @@ std::optional<Valid> usable(uint64_t chain_seed) {
 }  // namespace
 
 std::optional<uint32_t> run_one_mutant(host::Card &card, uint64_t chain_seed, uint64_t mutant_seed,
-                                       MutationReport &report) {
+                                       MutationReport &report, std::vector<StaleRun> *stale) {
   const std::optional<Valid> v = usable(chain_seed);
   if (!v) {
     report.findings.push_back("chain " + std::to_string(chain_seed) + " has no valid run");
@@ -3848,10 +4185,12 @@ std::optional<uint32_t> run_one_mutant(host::Card &card, uint64_t chain_seed, ui
                               (before.answered ? std::to_string(before.result) : "nothing"));
     return std::nullopt;
   }
-  return mutant_then_valid(card, *v, before, chain_seed, mutant_seed, report);
+  keep_for_oracle(stale, *v, nullptr, "chain " + std::to_string(chain_seed) + ": the valid run");
+  return mutant_then_valid(card, *v, before, chain_seed, mutant_seed, report, stale);
 }
 
-MutationReport run_mutants(host::Card &card, uint64_t first_chain, size_t mutants, size_t per_chain) {
+MutationReport run_mutants(host::Card &card, uint64_t first_chain, size_t mutants, size_t per_chain,
+                           std::vector<StaleRun> *stale, size_t stale_share) {
   MutationReport rep;
   uint64_t chain = first_chain;
   while (rep.mutants < mutants && !rep.stopped) {
@@ -3866,8 +4205,11 @@ MutationReport run_mutants(host::Card &card, uint64_t first_chain, size_t mutant
     }
     if (before.result != 0) continue;  // covered by the local-group fuzzer
     rep.chains++;
+    if (rep.chains % stale_share == 0)
+      keep_for_oracle(stale, *v, nullptr, "chain " + std::to_string(seed) + " (" + describe(v->chain) + "): the valid run");
     for (size_t k = 0; k < per_chain && rep.mutants < mutants && !rep.stopped; k++)
-      mutant_then_valid(card, *v, before, seed, seed * 1000 + k, rep);
+      mutant_then_valid(card, *v, before, seed, seed * 1000 + k, rep,
+                        stale && (rep.mutants + 1) % stale_share == 0 ? stale : nullptr);
   }
   rep.next_chain = chain;
   return rep;
@@ -4579,7 +4921,8 @@ std::vector<Reread> rereads(bool int8) {
 
 size_t commands_outside(host::Card &card, const Chain &c, const Layout &l) {
   Layout header = l;
-  header.groups[0].stage_num = 0;
+  for (Group &g : header.groups)
+    if (!g.global) g.stage_num = 0;
   const auto &e = card.chip().engines;
   const size_t before = e.bd.commands().size() + e.gdma.commands().size();
   run_laid_out(card, c, header, 0, nullptr);

@@ -160,7 +160,15 @@ struct Layer {
 // layer that moves elements as they lie (reorg, depth to space, reshape,
 // index select) moves the same words, and the run computes as it does
 // without the retype.
-enum class GOp { Mulshift, Prelu, Eltwise, Reorg, Depth2Space, Pool, Reshape, IndexSelect };
+//
+// A head (drawn on a stream of its own, in a chain in four that neither
+// packs 8-bit items one to a word nor spans thousands of channels): one
+// global layer before the local group, which reads the net input and whose
+// output the group loads as an intermediate tensor (LD_ITM_NEURON): a 1x1
+// convolution of as many channels out as in (float; p[0] 1: with a bias), a
+// PReLU or an 8-bit multiply-shift (parameters as in the tail), or a 2x2 max
+// pooling by 2 of a net input of twice the rows and columns.
+enum class GOp { Mulshift, Prelu, Eltwise, Reorg, Depth2Space, Pool, Reshape, IndexSelect, Conv };
 struct Global {
   GOp op;
   int32_t p[2] = {0, 0};
@@ -178,6 +186,7 @@ struct Chain {
   bool pack0 = false;
   Shape in = {};
   std::vector<Layer> layers;
+  std::vector<Global> head;  // global groups before the local group (the first reads the net input)
   std::vector<Global> tail;  // global groups after the local group
   // Some layer cannot run in any local group (it cuts, pads or tiles n, which
   // the store cannot place, or pads c, which the kernels do not write): every
@@ -268,6 +277,7 @@ struct Outcome {
   uint32_t result = 0;
   std::vector<uint8_t> out;
   std::vector<uint32_t> shape;  // dims, then the extents
+  uint32_t elem_num = 0;        // the returned shape's count of valid elements (0: all its extents hold)
   std::vector<uint8_t> side;    // the side-stored outputs' bytes, in layer order
   std::vector<uint32_t> written_beside;  // tail tensors (j: the j-th global layer's input) written past their end
 };
@@ -283,8 +293,12 @@ std::vector<std::string> index_selects_checked(host::Card &card, const Chain &c)
 // a third of the chains run once more with two live regions overlapping. A
 // share of the runs (served or refused) goes once more under profiling
 // (profiled_differs, below; counted in profiled_counts()).
-std::vector<std::string> check(host::Card &card, const Chain &c);
-std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &s, bool layouts = false);
+// With `stale`, each of those runs (as laid out) is added to it, for the
+// stale-bytes oracle (net_stale.h) once the card is gone.
+struct StaleRun;
+std::vector<std::string> check(host::Card &card, const Chain &c, std::vector<StaleRun> *stale = nullptr);
+std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &s, bool layouts = false,
+                               std::vector<StaleRun> *stale = nullptr);
 
 // ---- Mutants: valid runs with one to three fields changed ----
 
@@ -394,6 +408,7 @@ enum class Field {
   LayerType, DataSize, StoreMode, LayerLength, LayerParam, LayerWord,
   MoveType, MoveLength, MoveField, DropItem, RepeatItem, DropStep,
   AnyWord, Truncation, MessageLength, InputShape,
+  SweptWord,  // word_sweep's, never drawn by mutate()
 };
 const char *field_name(Field f);
 
@@ -404,15 +419,64 @@ struct Mutant {
   std::vector<Field> fields;
   std::string changes;  // each change: field, where, old and new value
 };
+// A run kept for the stale-bytes oracle (net_stale.h), which boots cards of
+// its own once the suite's card is gone (the native firmware serves one card
+// at a time in a process): what it is (its seeds and changes), the chain,
+// its layout and the mutant run in its place (none: the laid-out run).
+struct StaleRun {
+  std::string name;
+  Chain chain;
+  Layout layout;
+  std::optional<Mutant> mutant;
+};
+
 // The mutant `seed` of a laid-out run: one to three fields changed.
 Mutant mutate(const Layout &l, uint64_t seed);
 // The laid-out run's own description and message, as a mutant with nothing
 // changed (for sweeps that change words themselves).
 Mutant unchanged(const Layout &l);
+// One-word mutants of every word of the local group and of the global
+// groups before it, in order, each word once with each of its values: the
+// word plus one and minus one, 0, all ones, and its neighbour's value (the
+// word before, or after for the first), each once and none the word itself.
+// `changes` names the word and what it holds ("word 57 (group 1 (local)
+// step 0 move 1 (type 2) word 3): 0x3 -> 0x2"; a type: the layer's or the
+// move's, as the firmware numbers them).
+std::vector<Mutant> word_sweep(const Layout &l);
+// The chain of a seed as the sweep takes it: one with a global layer before
+// its local group, not refused, laid out in row slices where it can be cut
+// along h, else in batch slices, else in one (none for other chains).
+struct Swept {
+  Chain chain;
+  Slicing slicing;
+  Layout layout;
+};
+std::optional<Swept> swept_chain(uint64_t seed);
 
 // A run of the chain laid out as `l` (as run() does it), or of the mutant's
 // description and message in its place.
 Outcome run_laid_out(host::Card &card, const Chain &c, const Layout &l, uint8_t local_fill, const Mutant *mutant);
+// The same with nothing written but what the host gives the run (the
+// inputs, the coefficients, the description) and without canaries, reading
+// `past` bytes after the output and each side output.
+Outcome send_given(host::Card &card, const Chain &c, const Layout &l, const Mutant *mutant, size_t past = 0);
+
+// The device memory a run writes besides what the host gives it, and the
+// bytes just past what it gives: the output, the returned shapes, the side
+// outputs, the global layers' tensors before and after the group, their
+// scratch and the message's, each net input's 4N copy; past each net input
+// and copy (`past_input`: the bytes a mutant's larger input shape gives).
+struct DeviceArea {
+  uint64_t at;
+  size_t bytes;
+  std::string what;
+  bool past_input = false;
+};
+std::vector<DeviceArea> device_areas(const Chain &c, const Layout &l);
+// The bytes of the output that a run's returned shape gives (its extents, or
+// its count of valid elements where it names one), in the chain's element
+// size (a tail's 8-bit output four items to a word).
+size_t returned_bytes(const Chain &c, const Outcome &o);
 
 // Runs mutants on a card: for each chain seed from `first_chain`, its valid
 // run (one slicing drawn from the seed) and then mutants of it, each
@@ -435,12 +499,17 @@ struct MutationReport {
   // Each mutant as "chain <seed> mutant <seed>: changes" (to replay one).
   std::vector<std::string> names;
 };
-MutationReport run_mutants(host::Card &card, uint64_t first_chain, size_t mutants, size_t per_chain);
+// With `stale`, the valid run of every `stale_share`-th chain and every
+// `stale_share`-th mutant, where the card answers it 0, are added to it for
+// the stale-bytes oracle (net_stale.h).
+MutationReport run_mutants(host::Card &card, uint64_t first_chain, size_t mutants, size_t per_chain,
+                           std::vector<StaleRun> *stale = nullptr, size_t stale_share = 1);
 // The mutant `mutant_seed` of chain `chain_seed`, with the valid run before
 // and after it, on `card`; returns the mutant's answer (nullopt: no answer)
-// and adds what it found to `report`.
+// and adds what it found to `report` (and to `stale` the valid run and the
+// mutant, where answered 0).
 std::optional<uint32_t> run_one_mutant(host::Card &card, uint64_t chain_seed, uint64_t mutant_seed,
-                                       MutationReport &report);
+                                       MutationReport &report, std::vector<StaleRun> *stale = nullptr);
 
 // ---- Rewired layouts: what the commands read and write changed ----
 //

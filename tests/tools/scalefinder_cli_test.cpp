@@ -533,23 +533,7 @@ TEST(ScalefinderCli, FullDiskLeavesNoPartialStatistics) {
 }
 
 
-// Every file below dir: relative path -> bytes ("/" for a folder, "-> T" for
-// a link to T).
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> tree;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string name = e.path().lexically_relative(dir).string();
-    if (e.is_symlink()) {
-      tree[name] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      tree[name] = "/";
-    } else {
-      std::ifstream in(e.path(), std::ios::binary);
-      tree[name] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-  }
-  return tree;
-}
+std::map<std::string, std::string> Tree(const std::string& dir) { return tools_test::FileTree(dir); }
 
 // An IDX file of n unsigned-byte images of h x w.
 void WriteImages(const std::string& path, int n, int h, int w) {

@@ -47,25 +47,8 @@ Result Bash(const std::string& dir, const std::string& script) {
   const std::string cmd = "cd '" + dir + "/w' && env -u PYTHONPATH PATH=/usr/bin:/bin GLOG_logtostderr=1 SF='" +
                           SCALEFINDER_BIN + "' PIDS='" + dir + "/pids' /bin/bash -c 'ulimit -c 0; " + script +
                           "' 2>&1";
-  Result r{-1, ""};
-  // Four cases start processes at once beside the other suites: a start the
-  // system refuses for want of processes, memory or descriptors is tried
-  // again, and a start that keeps failing says why.
-  FILE* pipe = nullptr;
-  for (int tries = 0; pipe == nullptr && tries < 50; ++tries) {
-    pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr && errno != EAGAIN && errno != ENOMEM && errno != EMFILE && errno != ENFILE) break;
-    if (pipe == nullptr) usleep(100000);
-  }
-  if (pipe == nullptr) {
-    r.output = std::string("the shell could not be started: ") + std::strerror(errno);
-    return r;
-  }
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) r.output.append(buf, n);
-  const int raw = pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return r;
+  const tools_test::ShellResult r = tools_test::Shell(cmd);
+  return {r.status, r.output};
 }
 
 // The calibration with the rewriter stand-in of `dir` first on PATH, one

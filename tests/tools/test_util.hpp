@@ -1,10 +1,17 @@
 // Helpers shared by the tools' tests.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -229,6 +236,56 @@ inline void ExpectMessage(const std::vector<std::string>& messages, const std::s
   }
   ASSERT_EQ(messages.size(), 1u) << output;
   EXPECT_EQ(prefix ? messages[0].substr(0, line.size()) : messages[0], line);
+}
+
+// Every file below dir: relative path -> bytes ("/" for a folder, "-> T" for
+// a link to T); nothing for a dir that is not there.
+inline std::map<std::string, std::string> FileTree(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      tree[name] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      tree[name] = "/";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      tree[name] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+  }
+  return tree;
+}
+
+// What a shell command printed (standard output; the command sends its
+// standard error there too when it wants it) and its exit status, or 128 +
+// the signal that ended it.
+struct ShellResult {
+  int status;
+  std::string output;
+};
+
+// Runs `cmd` through the shell. Suites start processes at once beside other
+// suites: a start the system refuses for want of processes, memory or
+// descriptors is tried again, and a start that keeps failing says why.
+inline ShellResult Shell(const std::string& cmd) {
+  ShellResult r{-1, ""};
+  FILE* pipe = nullptr;
+  for (int tries = 0; pipe == nullptr && tries < 50; ++tries) {
+    pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr && errno != EAGAIN && errno != ENOMEM && errno != EMFILE && errno != ENFILE) break;
+    if (pipe == nullptr) usleep(100000);
+  }
+  if (pipe == nullptr) {
+    r.output = std::string("the shell could not be started: ") + std::strerror(errno);
+    return r;
+  }
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) r.output.append(buf, n);
+  const int raw = pclose(pipe);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return r;
 }
 
 // A fresh directory under the system's temporary directory, removed at the

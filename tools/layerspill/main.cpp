@@ -139,9 +139,12 @@ std::string UnusableInput(const std::string& path) {
   if (fs::is_directory(path, ec)) return "is a directory";
   const std::string kind = qrn::NotARegularFile(path);
   if (!kind.empty()) return "is " + kind + ", not a regular file: give the file itself";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string("cannot be read: ") + std::strerror(errno);
-  if (in.peek() == std::ifstream::traits_type::eof()) return "is empty";
+  qrn::InputFile in(path);
+  char first;
+  const long long got = in.opened() ? in.Read(&first, 1) : -1;
+  if (got < 0) return "cannot be read: " + in.error();
+  if (got == 0 && in.Whole().empty()) return "is empty";
+  if (got == 0) return "cannot be read: " + in.Whole();
   return "";
 }
 
@@ -175,10 +178,12 @@ class DumpFile {
     if (fd_ >= 0) ::close(fd_);
   }
   std::ostream& out() { return *out_; }
+  // Flushed and closed, each checked: a write error may first show at the
+  // close (a network file system, a quota).
   void Close() {
-    const int err = out_->error();
+    int err = out_->error();
     out_.reset();
-    ::close(fd_);
+    if (::close(fd_) != 0 && err == 0 && errno != EINTR) err = errno;
     fd_ = -1;
     if (err != 0) throw WriteFailure("cannot write " + path_ + ": " + std::strerror(err));
   }
@@ -440,16 +445,19 @@ int Run(int argc, char** argv) {
     if (!problem.empty()) return Refuse(what + " " + path + " " + problem);
   }
   qrn::NetParameter definition, trained;
-  std::string error;
-  if (!qrn::ReadProtoFromTextFile(FLAGS_model, &definition, &error))
-    return Refuse("MODEL " + FLAGS_model + " is not a text net definition (" + error + ")");
+  std::string error, unread;
+  // (What could not be read whole is never parsed: the run ends here.)
+  if (!qrn::ReadProtoFromTextFile(FLAGS_model, &definition, &error, &unread))
+    return Refuse(unread.empty() ? "MODEL " + FLAGS_model + " is not a text net definition (" + error + ")"
+                                 : "cannot read MODEL " + FLAGS_model + ": " + unread);
   if (definition.layer_size() == 0) return Refuse("MODEL " + FLAGS_model + " defines no layers");
   const std::string no_data = NoDataLayer(definition);
   if (!no_data.empty()) return Refuse("MODEL " + FLAGS_model + " " + no_data);
   const std::string irregular = qrn::IrregularInput(qrn::DataFilesOf(definition));
   if (!irregular.empty()) return Refuse("MODEL " + FLAGS_model + ": " + irregular);
-  if (!qrn::ReadProtoFromBinaryFile(FLAGS_weights, &trained))
-    return Refuse("WEIGHTS " + FLAGS_weights + " is not a binary weights file");
+  if (!qrn::ReadProtoFromBinaryFile(FLAGS_weights, &trained, &unread))
+    return Refuse(unread.empty() ? "WEIGHTS " + FLAGS_weights + " is not a binary weights file"
+                                 : "cannot read WEIGHTS " + FLAGS_weights + ": " + unread);
 
   qrn::Qrn::Get().set_mode(int8 ? qrn::Qrn::INT8 : qrn::Qrn::FP32);
   // The data layer holds the images of the passes, however many its file has.
@@ -511,7 +519,10 @@ int Run(int argc, char** argv) {
   for (const qrn::RunFile& file : qrn::DataFilesOf(definition)) inputs.push_back(file);
   const std::string clash = qrn::OutputClash(inputs, {}, {{"the output folder " + outer_folder + "/", outer_folder}});
   if (!clash.empty()) return Refuse(clash);
-  const std::string foreign = qrn::ForeignEntry(outer_folder, SpillFile);
+  std::string unlisted;
+  const std::string foreign = qrn::ForeignEntry(outer_folder, SpillFile, &unlisted);
+  if (!unlisted.empty())
+    return Refuse("cannot replace the folder " + outer_folder + "/ with this run's dump: " + unlisted);
   if (!foreign.empty())
     return Refuse("cannot replace the folder " + outer_folder + "/ with this run's dump: it holds " + outer_folder +
                   "/" + foreign + ", which no run of layerspill wrote there");

@@ -214,6 +214,9 @@ void FailAfterRemovingRunFiles() {
   std::abort();
 }
 
+// One line to the user that also goes to the run's log (below).
+void Tell(const std::string& line);
+
 // A file the user gave (or a place the run writes) that does not serve:
 // status 1. A mistake on the command line itself: status 2.
 [[noreturn]] void Refuse(const std::string& why) { Fail(1, why); }
@@ -228,17 +231,31 @@ std::string FolderOf(const std::string& path) {
 }
 
 
+// What is at a path (links followed): nothing, a folder or something else.
+enum class Found { kNothing, kFolder, kOther };
+
+// What is at `path`; a look that fails (other than finding nothing there)
+// ends the run in one line, `what` followed by the error, with `status`.
+Found Look(const std::string& path, const std::string& what, int status = 1) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Found::kFolder : Found::kOther;
+  // (A name no file can have, or a loop of links, is told by the check of
+  // the place that follows, with its limits.)
+  if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP) return Found::kNothing;
+  Fail(status, what + ": " + std::strerror(errno));
+}
+
 // Ends the process naming the path as the user gave it, when it is not a
 // file that can be read.
 void CheckInputFile(const char* flag, const std::string& path) {
-  std::error_code ec;
   if (path.empty()) UsageError(std::string("--") + flag + " is not given");
-  if (fs::is_directory(path, ec)) Refuse("cannot read " + Option(flag, path) + ": it is a directory");
+  if (Look(path, "cannot read " + Option(flag, path)) == Found::kFolder)
+    Refuse("cannot read " + Option(flag, path) + ": it is a directory");
   // Never opened when it is not a file: a pipe without a writer would block.
   const std::string irregular = qrn::IrregularInput({{Option(flag, path), path}});
   if (!irregular.empty()) Refuse(irregular);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Refuse("cannot read " + Option(flag, path) + ": " + std::strerror(errno));
+  const qrn::InputFile in(path);
+  if (!in.opened()) Refuse("cannot read " + Option(flag, path) + ": " + in.error());
 }
 
 // "" when a file can be made in folder (qrn::ProbeFolder: a file of no name,
@@ -271,10 +288,9 @@ std::string ForeignLink(const std::string& path) {
 // writer makes the last folder of the path when it is missing, as the
 // statistics dump does). `named` is how the message names it.
 void CheckOutputPath(const std::string& named, const std::string& path) {
-  std::error_code ec;
   const std::string link = ForeignLink(path);
   if (!link.empty()) Refuse("cannot write " + named + ": " + link);
-  if (fs::is_directory(path, ec)) Refuse("cannot write " + named + ": it is a directory");
+  if (Look(path, "cannot write " + named) == Found::kFolder) Refuse("cannot write " + named + ": it is a directory");
   // A pipe that no process reads is refused now, not after the work. A pipe,
   // a device or a descriptor of the run's own (/dev/stdout, /dev/fd/3) is
   // written as it is: nothing is made in its folder.
@@ -289,14 +305,16 @@ void CheckOutputPath(const std::string& named, const std::string& path) {
     Refuse("cannot write " + named + ": a name that ends in '/' is a folder's, not a file's");
   fs::path folder = fs::path(path).parent_path();
   if (folder.empty()) folder = ".";
-  if (!fs::exists(folder, ec)) {
+  const Found there = Look(folder.string(), "cannot write " + named + ": folder " + folder.string());
+  if (there == Found::kNothing) {
     const fs::path above = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
-    if (!fs::is_directory(above, ec)) Refuse("cannot write " + named + ": folder " + above.string() + " does not exist");
+    if (Look(above.string(), "cannot write " + named + ": folder " + above.string()) != Found::kFolder)
+      Refuse("cannot write " + named + ": folder " + above.string() + " does not exist");
     const std::string problem = FolderProblem(above.string());
     if (!problem.empty())
       Refuse("cannot write " + named + ": cannot make the folder " + folder.string() + ": " + problem);
     return;
-  } else if (!fs::is_directory(folder, ec)) {
+  } else if (there != Found::kFolder) {
     Refuse("cannot write " + named + ": " + folder.string() + " is not a folder");
   }
   const std::string problem = FolderProblem(folder.string());
@@ -309,13 +327,13 @@ void CheckOutputFile(const char* flag, const std::string& path) {
 
 // The folder the run writes `what` into, checked before any work.
 void CheckOutputFolder(const std::string& what, const std::string& folder) {
-  std::error_code ec;
   const std::string link = ForeignLink(folder);
   if (!link.empty()) Refuse("cannot write " + what + " into " + folder + "/: " + link);
-  if (!fs::exists(folder, ec)) {
+  const Found there = Look(folder, "cannot write " + what + " into " + folder + "/");
+  if (there == Found::kNothing) {
     const std::string problem = FolderProblem(".");
     if (!problem.empty()) Refuse("cannot make the folder " + folder + "/ for " + what + ": " + problem);
-  } else if (!fs::is_directory(folder, ec)) {
+  } else if (there != Found::kFolder) {
     Refuse("cannot write " + what + " into " + folder + "/: " + folder + " is not a folder");
   } else {
     const std::string problem = FolderProblem(folder);
@@ -351,6 +369,16 @@ void CheckQuantizeOptions() {
     CheckInputFile("load_dist", FLAGS_load_dist);
     const std::string problem = statisticsFileProblem(FLAGS_load_dist);
     if (!problem.empty()) Refuse(Option("load_dist", FLAGS_load_dist) + " " + problem);
+    // The loaded statistics are not gathered again, so --dump_dist has
+    // nothing to keep: said, never silently dropped; and one that names the
+    // file loaded is refused, as any output that is an input.
+    if (!FLAGS_dump_dist.empty()) {
+      const std::string clash = qrn::OutputClash({{Option("load_dist", FLAGS_load_dist), FLAGS_load_dist}},
+                                                 {{Option("dump_dist", FLAGS_dump_dist), FLAGS_dump_dist}});
+      if (!clash.empty()) Refuse(clash);
+      Tell(Option("dump_dist", FLAGS_dump_dist) + " is not written: with " + Option("load_dist", FLAGS_load_dist) +
+           " the statistics are read from that file, not gathered, and it keeps them already");
+    }
   } else if (!FLAGS_dump_dist.empty()) {
     CheckOutputFile("dump_dist", FLAGS_dump_dist);
   }
@@ -413,7 +441,10 @@ void BeginDumpFolders() {
   for (const auto& [folder, what, ours] : {std::tuple<const char*, const char*, bool (*)(const std::string&, bool)>{
                                                "dist", "the histograms", &DistFile},
                                            {"log", "the thresholds", &LogFile}}) {
-    const std::string foreign = qrn::ForeignEntry(folder, ours);
+    std::string unlisted;
+    const std::string foreign = qrn::ForeignEntry(folder, ours, &unlisted);
+    if (!unlisted.empty())
+      Refuse(std::string("cannot replace ") + folder + "/ with " + what + " of this run: " + unlisted);
     if (!foreign.empty())
       Refuse(std::string("cannot replace ") + folder + "/ with " + what + " of this run: it holds " + folder + "/" +
              foreign + ", which no run of scalefinder wrote there");
@@ -445,6 +476,15 @@ struct CheckedNet {
   std::vector<qrn::RunFile> data;      // the files its data layers read
 };
 
+// One line for an input that could not be read whole: the user's file as
+// they named it, or the run's copy of it said plainly (the rewrite's folder
+// by the name the user sees).
+std::string Unread(const std::string& named, const std::string& path, const std::string& why) {
+  const std::string shown = Shown(path);
+  const bool copy = g_rewrite != nullptr && shown != path;
+  return "cannot read " + named + (copy ? " (the run's copy " + shown + ")" : "") + ": " + why;
+}
+
 // The checks every net the calibration takes must pass, the user's own and
 // the one a rewriter made of it alike: the definition and the weights are
 // regular files that parse, the definition runs on its own data, the weights
@@ -456,18 +496,21 @@ struct CheckedNet {
 CheckedNet CheckNet(const NetFiles& files, const std::string& refusal = "") {
   for (const auto& [named, path] : {std::pair<std::string, std::string>{files.model_named, files.model},
                                     {files.weights_named, files.weights}}) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) Refuse(refusal + "cannot read " + named + ": it is a directory");
+    if (Look(path, "cannot read " + named) == Found::kFolder)
+      Refuse(refusal + "cannot read " + named + ": it is a directory");
     // Never opened when it is not a file: a pipe without a writer would block.
     const std::string irregular = qrn::IrregularInput({{named, path}});
     if (!irregular.empty()) Refuse(refusal + irregular);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) Refuse(refusal + "cannot read " + named + ": " + std::strerror(errno));
+    const qrn::InputFile in(path);
+    if (!in.opened()) Refuse(Unread(named, path, in.error()));
   }
   qrn::NetParameter model, weights;
-  std::string error;
-  if (!qrn::ReadProtoFromTextFile(files.model, &model, &error))
+  std::string error, unread;
+  if (!qrn::ReadProtoFromTextFile(files.model, &model, &error, &unread)) {
+    // (What could not be read whole is never parsed: the run ends here.)
+    if (!unread.empty()) Refuse(Unread(files.model_named, files.model, unread));
     Refuse(refusal + "cannot parse " + files.model_named + ": not a text net definition (" + error + ")");
+  }
   if (model.layer_size() == 0) Refuse(refusal + files.model_named + " defines no layers");
   // The statistics run the net on its own data: net inputs, or Input layers
   // as in a deploy definition, would give them nothing but zeros.
@@ -481,8 +524,10 @@ CheckedNet CheckNet(const NetFiles& files, const std::string& refusal = "") {
            "with the data layer");
   const std::string irregular = qrn::IrregularInput(qrn::DataFilesOf(model));
   if (!irregular.empty()) Refuse(refusal + files.model_named + ": " + irregular);
-  if (!qrn::ReadProtoFromBinaryFile(files.weights, &weights))
+  if (!qrn::ReadProtoFromBinaryFile(files.weights, &weights, &unread)) {
+    if (!unread.empty()) Refuse(Unread(files.weights_named, files.weights, unread));
     Refuse(refusal + "cannot parse " + files.weights_named + ": not a binary weights file");
+  }
   for (const auto& layer : weights.layer())
     if (carriesThresholds(layer))
       Refuse(refusal + files.weights_named + " is an 8-bit model (layer '" + layer.name() +
@@ -618,9 +663,15 @@ void CopyFile(const std::string& from, const std::string& to) {
   std::unique_ptr<qrn::Made> made;
   const int err = qrn::MakeNew(place.folder, place.name, 0, false, &made);
   if (err != 0) Refuse(what + std::strerror(err));
-  const int copied = qrn::CopyFileBytes(from, made->fd());
+  std::string unread;
+  const int copied = qrn::CopyFileBytes(from, made->fd(), &unread);
+  if (copied < 0)
+    Refuse(source == FLAGS_model     ? Unread(Option("model", FLAGS_model), FLAGS_model, unread)
+           : source == FLAGS_weights ? Unread(Option("weights", FLAGS_weights), FLAGS_weights, unread)
+                                     : Unread(Shown(from), from, unread));
   if (copied != 0) Refuse(what + std::strerror(copied));
-  made->publish();
+  const int finished = made->finish();
+  if (finished != 0) Refuse(what + std::strerror(finished));
   made->keep();  // (it goes with its folder)
 }
 
@@ -679,7 +730,14 @@ int graph_transform_python(std::string model, std::string weight, std::string po
 
 int graph_transform_cplus(std::string model, std::string weight, std::string postfix) {
   if (FLAGS_conv_group) {
-    split_conv_into_group(model, weight, postfix);
+    try {
+      split_conv_into_group(model, weight, postfix);
+    } catch (const qrn::ReadError& e) {
+      // (The first step's files, which the run made or the rewriter wrote.)
+      Refuse(Unread(e.path == model ? "the definition of " + Option("model", FLAGS_model)
+                                    : "the weights of " + Option("weights", FLAGS_weights),
+                    e.path, e.why));
+    }
     return 0;
   }
   MoveFile(model, model + postfix);
@@ -830,7 +888,9 @@ Output TemporaryFor(const std::string& path) {
 // weights), taken now.
 Output CopiedFor(const std::string& from, const std::string& path) {
   Output out = TemporaryFor(path);
-  const int err = qrn::CopyFileBytes(from, out.fd);
+  std::string unread;
+  const int err = qrn::CopyFileBytes(from, out.fd, &unread);
+  if (err < 0) Refuse(Unread("the rewritten weights of " + Option("weights", FLAGS_weights), from, unread));
   if (err != 0) Refuse("cannot write " + path + ": " + std::strerror(err));
   return out;
 }
@@ -857,6 +917,18 @@ void Tell(const std::string& line) {
 // where dist/ and log/ are, or without them beside the weights. The notes of
 // cut commits this run replaced every output of go, and the rewrite's folder.
 void CommitResults(const std::vector<const Output*>& outputs, bool folders = false) {
+  // Each output file is closed before the set is put in place: a write
+  // error that shows only then (a network file system, a quota) ends the
+  // run, naming it, with the earlier set whole.
+  for (const Output* output : outputs) {
+    int err = 0;
+    if (output->temp != nullptr) {
+      err = output->temp->finish();
+    } else if (output->fd >= 0 && ::close(output->fd) != 0 && errno != EINTR) {
+      err = errno;
+    }
+    if (err != 0) Refuse("cannot write " + output->path + ": " + std::strerror(err));
+  }
   qrn::CommitSet set;
   for (const Output* output : outputs)
     if (output->temp != nullptr) set.add(*output->temp, output->target);
@@ -923,7 +995,9 @@ int quantize() {
     // Without a rewrite the calibration runs the net checked above.
     const std::string problem = statisticsFileProblem(FLAGS_load_dist, layers);
     if (!problem.empty()) Refuse(Option("load_dist", FLAGS_load_dist) + " " + problem);
-    const long long size = static_cast<long long>(fs::file_size(FLAGS_load_dist));
+    const qrn::InputFile in(FLAGS_load_dist);
+    if (!in.opened()) Refuse("cannot read " + Option("load_dist", FLAGS_load_dist) + ": " + in.error());
+    const long long size = in.size();
     const long long expected = static_cast<long long>(layers) * static_cast<long long>(kDistRecordBytes);
     if (size != expected)
       Refuse(Option("load_dist", FLAGS_load_dist) + " has " + std::to_string(size) + " bytes; the net of " +
@@ -961,6 +1035,14 @@ int quantize() {
     }
     built = std::make_unique<qrn::Net<float>>(net_param);
     built->CopyTrainedLayersFrom(rewritten.weights);
+  } catch (const qrn::ReadError& e) {
+    // The run's own copy of a file that was read whole before, or a file
+    // the net's data layers read.
+    if (e.path != rewritten.model && e.path != rewritten.weights)
+      Refuse(Option("model", FLAGS_model) + ": " + e.what());
+    Refuse(Unread(e.path == rewritten.model ? "the definition of " + Option("model", FLAGS_model)
+                                            : "the weights of " + Option("weights", FLAGS_weights),
+                  e.path, e.why));
   } catch (const qrn::InputError& e) {
     // Only the rewrite can have made this: the user's files were built above.
     Refuse("the net rewritten from " + Option("model", FLAGS_model) + " cannot be built: " + e.what());
@@ -984,9 +1066,20 @@ int quantize() {
     else if (qrn::Locate(FolderOf(FLAGS_dump_dist), &folder, &why) == 0)
       ::mkdirat(folder.folder.fd(), folder.name.c_str(), 0777);
     dump = TemporaryFor(FLAGS_dump_dist);
+    // Statistics written into standard output itself (/dev/stdout, a
+    // descriptor that is the same pipe, terminal or file) come alone: the
+    // tool's own lines go to standard error.
+    struct stat out, into;
+    if (dump.temp == nullptr && ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(dump.fd, &into) == 0 &&
+        out.st_dev == into.st_dev && out.st_ino == into.st_ino) {
+      std::cout.flush();
+      setToolOutput(std::cerr);
+    }
   }
   try {
     calibration_int8(net, FLAGS_iterations, load_dist, dump_dist, FLAGS_pad_value, quant_param, dump.fd);
+  } catch (const qrn::ReadError& e) {
+    Refuse("cannot read " + Option("load_dist", FLAGS_load_dist) + ": " + e.why);
   } catch (const std::exception& e) {
     // A dump that could not be written names the file or folder the user knows.
     std::string why = e.what();
@@ -1065,7 +1158,6 @@ void CheckLogDir(const std::string& command) {
   if (FLAGS_log_dir.empty()) return;
   const std::string given = Option("log_dir", FLAGS_log_dir);
   const std::string dir = Unslashed(FLAGS_log_dir);
-  std::error_code ec;
   const std::string link = ForeignLink(dir);
   if (!link.empty()) UsageError(given + ": " + link);
   if (command != "graph_transform") {
@@ -1073,7 +1165,8 @@ void CheckLogDir(const std::string& command) {
     // one of them, never below.
     for (const char* folder : {"dist", "log"}) {
       if (qrn::SameFile(dir, folder)) {
-        if (!fs::exists(folder, ec) && !fs::is_symlink(folder, ec) && mkdir(folder, 0777) != 0)
+        struct stat st;
+        if (::lstat(folder, &st) != 0 && (errno != ENOENT || mkdir(folder, 0777) != 0))
           UsageError(given + ": cannot make the folder " + folder + "/: " + std::strerror(errno));
       } else if (qrn::InsideFolder(dir, folder)) {
         UsageError(given + " lies inside " + folder + "/, which the run replaces whole with its results: give " +
@@ -1081,8 +1174,9 @@ void CheckLogDir(const std::string& command) {
       }
     }
   }
-  if (!fs::exists(dir, ec)) UsageError(given + ": no such folder (the log is written into a folder that exists)");
-  if (!fs::is_directory(dir, ec)) UsageError(given + ": not a folder");
+  const Found there = Look(dir, given, 2);
+  if (there == Found::kNothing) UsageError(given + ": no such folder (the log is written into a folder that exists)");
+  if (there != Found::kFolder) UsageError(given + ": not a folder");
   // (A byte written too: a full file system would take the log's file, and
   // none of its lines.)
   const std::string problem = FolderProblem(dir, true);
@@ -1093,6 +1187,9 @@ void CheckLogDir(const std::string& command) {
 int RunCommand(const std::string& name) {
   const BrewFunction command = GetBrewFunction(name);
   CheckLogDir(name);
+  // From here on the run writes its log itself (--log_dir): every line
+  // checked, a lost one said.
+  if (g_log_checked) StartRunLog();
   // The nets' data layers hold what the passes use: the maximum and the
   // histogram pass of "quantize" run the net --iterations times each;
   // "graph_transform" builds nets it never runs (one batch).

@@ -315,7 +315,7 @@ void dist_analysis::getDistributeOfEachLayer() {
         for (int i = 0; i < layerNum; ++i) dist[i]->dataNum += qrn_net.top_vecs()[i][0]->count();
       },
       [this, report_every](int it) {
-        std::cout << "get distribute iterations =  " << it << std::endl;
+        ToolOut() << "get distribute iterations =  " << it << std::endl;
         if ((it + 1) % report_every == 0 || it + 1 == iterations)
           LOG(INFO) << "statistics: histogram pass " << it + 1 << "/" << iterations;
         if (it == 0) qrn::TestHook("histogram-pass");
@@ -376,9 +376,9 @@ void dist_analysis::RunPasses(Prepare prepare, Work work, Merge merge, Log log) 
 }
 
 std::string statisticsFileProblem(const std::string& path, long long layers) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::string("cannot be read: ") + std::strerror(errno);
-  const long long size = static_cast<long long>(in.tellg());
+  qrn::InputFile in(path);
+  if (!in.opened()) return "cannot be read: " + in.error();
+  const long long size = in.size();
   const long long record = static_cast<long long>(kDistRecordBytes);
   if (layers >= 0 && size != layers * record) return "";  // the caller names the net it does not fit
   if (size <= 0 || size % record != 0)
@@ -388,11 +388,12 @@ std::string statisticsFileProblem(const std::string& path, long long layers) {
   // way; another kind of file of the right size shows itself there.
   for (long long i = 0; i < size / record; ++i) {
     unsigned char head[kOffMaxPerChannel], tail[kOffThPerChannel - kOffPerChannelValid];
-    in.seekg(i * record);
-    in.read(reinterpret_cast<char*>(head), sizeof head);
-    in.seekg(i * record + static_cast<long long>(kOffPerChannelValid));
-    in.read(reinterpret_cast<char*>(tail), sizeof tail);
-    if (!in) return std::string("cannot be read: ") + std::strerror(errno);
+    size_t short_by = 0;
+    if (!in.ReadFullAt(head, sizeof head, i * record, &short_by) ||
+        !in.ReadFullAt(tail, sizeof tail, i * record + static_cast<long long>(kOffPerChannelValid), &short_by))
+      return "cannot be read: " + (short_by != 0 ? "it ended before its " + std::to_string(size) +
+                                                       " bytes (it changed while it was read)"
+                                                 : in.error());
     double max;
     int64_t count;
     int32_t channels;
@@ -438,35 +439,37 @@ void dist_analysis::loadFromFile(std::string fileName) {
   if (fileName.empty()) return;
   const int layers = getLayerNum();
   const long long expected = static_cast<long long>(layers) * static_cast<long long>(kDistRecordBytes);
-  if (!std::ifstream(fileName, std::ios::binary))
-    throw qrn::InputError("Open " + fileName + "  Fail! " + std::strerror(errno));
+  qrn::InputFile in(fileName);
+  if (!in.opened()) throw qrn::InputError("Open " + fileName + "  Fail! " + in.error());
   const std::string problem = statisticsFileProblem(fileName, layers);
   if (!problem.empty()) throw qrn::InputError("statistics file " + fileName + " " + problem);
-  std::ifstream in(fileName, std::ios::binary | std::ios::ate);
-  const long long size = static_cast<long long>(in.tellg());
-  if (size != expected)
-    throw qrn::InputError("Statistics file " + fileName + " has " + std::to_string(size) + " bytes; net " +
+  // Read whole, record by record, or not at all: a statistics file that
+  // could not be read is never calibrated from.
+  if (in.size() != expected)
+    throw qrn::InputError("Statistics file " + fileName + " has " + std::to_string(in.size()) + " bytes; net " +
                           qrn_net.name() + " has " + std::to_string(layers) + " layers, so it needs " +
                           std::to_string(layers) + " records of " + std::to_string(kDistRecordBytes) +
                           " bytes = " + std::to_string(expected) + " bytes");
-  in.seekg(0);
+  // (A failure ends the run: the records read so far are never used.)
   std::vector<unsigned char> record(kDistRecordBytes);
   for (int i = 0; i < layers; ++i) {
-    if (!in.read(reinterpret_cast<char*>(record.data()), static_cast<std::streamsize>(record.size())))
-      throw qrn::InputError("statistics file " + fileName + " cannot be read: " + std::strerror(errno));
+    if (!in.ReadFull(record.data(), record.size())) throw qrn::ReadError(fileName, in.Whole());
     deserializeDistData(record.data(), dist[i].get());
   }
+  char more;
+  if (in.Read(&more, 1) != 0 || !in.Whole().empty())
+    throw qrn::ReadError(fileName, in.Whole().empty() ? "it grew while it was read" : in.Whole());
   LOG(INFO) << "statistics of " << layers << " layers read from " << qrn::Printable(fileName);
 }
 
 void dist_analysis::dumpInfo() {
-  std::cout << "0." << std::endl;
+  ToolOut() << "0." << std::endl;
   dumpThreshodEqualNeighbour();
-  std::cout << "1." << std::endl;
+  ToolOut() << "1." << std::endl;
   dumpDistribution();
-  std::cout << "2." << std::endl;
+  ToolOut() << "2." << std::endl;
   dumpMaxPerLayerInfo();
-  std::cout << "3." << std::endl;
+  ToolOut() << "3." << std::endl;
   dumpThresholdInfo();
 }
 
@@ -504,6 +507,17 @@ void WriteDump(const qrn::Folder& folder, const char* which, const std::string& 
 }
 
 }  // namespace
+
+namespace {
+
+// Where the tool's own progress lines go: standard output, or standard
+// error while the statistics are written to standard output.
+std::ostream* g_tool_out = &std::cout;
+
+}  // namespace
+
+std::ostream& ToolOut() { return *g_tool_out; }
+void setToolOutput(std::ostream& out) { g_tool_out = &out; }
 
 void setDumpFolders(const qrn::Folder& dist_folder, const qrn::Folder& log_folder) {
   g_dist_folder = dist_folder;
@@ -549,7 +563,7 @@ void dist_analysis::dumpThresholdPerChannelInfo() {
     LOG(INFO) << "channelNum:" << n;
     for (int c = 0; c < n; ++c) {
       LOG(INFO) << dist[i]->thPerChannel[c] << " ";
-      if (c > 0 && c % 32 == 0) std::cout << std::endl;
+      if (c > 0 && c % 32 == 0) ToolOut() << std::endl;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,14 @@ class dist_analysis {
   template <typename Prepare, typename Work, typename Merge, typename Log>
   void RunPasses(Prepare prepare, Work work, Merge merge, Log log);
 };
+
+// The stream of the tool's own lines on standard output ("0." to "3.", the
+// histogram pass's progress): standard output, unless the statistics
+// themselves go there (--dump_dist=/dev/stdout), when setToolOutput sends
+// them to standard error, so that what a reader of standard output gets is
+// the statistics file alone.
+std::ostream& ToolOut();
+void setToolOutput(std::ostream& out);
 
 // The folders the text dumps go into: "dist" and "log" unless the command
 // points them elsewhere (the temporary folders it puts in place whole).

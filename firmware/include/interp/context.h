@@ -304,6 +304,9 @@ typedef struct {
   local_once_t *once;
   u32 once_num, once_capacity;
   u32 once_span, once_end, once_next;
+  // The device-memory check's state for the run (device_check.cpp; heap),
+  // none until a group needs it.
+  struct dev_state *device_check;
 } dynamic_context_t;
 
 extern "C" {

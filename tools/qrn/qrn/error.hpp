@@ -14,6 +14,18 @@ struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An input that could not be read whole (not one that was read and does not
+// parse): its path and why, in the system's words, so that a tool names the
+// file its user gave.
+struct ReadError : InputError {
+  ReadError(const std::string& path, const std::string& why)
+      : InputError("cannot read " + path + ": " + why), path(path), why(why) {}
+  // With the whole message (where the file was read, as a layer's).
+  ReadError(const std::string& path, const std::string& why, const std::string& message)
+      : InputError(message), path(path), why(why) {}
+  std::string path, why;
+};
+
 namespace internal {
 
 // Collects the streamed text of a failed input check.

@@ -14,12 +14,16 @@
 
 namespace qrn {
 
-// False when the file cannot be read or parsed; error, when given, receives
-// the reason (the first parse error, with its line).
+// False when the file cannot be read whole or parsed; error, when given,
+// receives the reason (the first parse error, with its line), and
+// read_error, when the file could not be read whole, why in the system's
+// words ("Input/output error"): what was read of it is never parsed.
 bool ReadProtoFromTextFile(const std::string& path, google::protobuf::Message* proto,
-                           std::string* error = nullptr);
-bool ReadProtoFromBinaryFile(const std::string& path, google::protobuf::Message* proto);
-// Both throw InputError naming the file when it cannot be read or parsed.
+                           std::string* error = nullptr, std::string* read_error = nullptr);
+bool ReadProtoFromBinaryFile(const std::string& path, google::protobuf::Message* proto,
+                             std::string* read_error = nullptr);
+// Both throw InputError naming the file when it cannot be parsed, and
+// ReadError when it cannot be read whole.
 void ReadProtoFromTextFileOrDie(const std::string& path, google::protobuf::Message* proto);
 void ReadProtoFromBinaryFileOrDie(const std::string& path, google::protobuf::Message* proto);
 

@@ -37,40 +37,78 @@ class FirstError : public google::protobuf::io::ErrorCollector {
 
 }  // namespace
 
-bool ReadProtoFromTextFile(const std::string& path, google::protobuf::Message* proto, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    if (error != nullptr) *error = std::strerror(errno);
+bool ReadProtoFromTextFile(const std::string& path, google::protobuf::Message* proto, std::string* error,
+                           std::string* read_error) {
+  std::string text;
+  const std::string unread = ReadFileWhole(path, &text);
+  if (!unread.empty()) {
+    if (error != nullptr) *error = unread;
+    if (read_error != nullptr) *read_error = unread;
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
   FirstError errors;
   google::protobuf::TextFormat::Parser parser;
   parser.RecordErrorsTo(&errors);
-  const bool ok = parser.ParseFromString(text.str(), proto);
+  const bool ok = parser.ParseFromString(text, proto);
   if (!ok && error != nullptr) *error = errors.first();
   return ok;
 }
 
-bool ReadProtoFromBinaryFile(const std::string& path, google::protobuf::Message* proto) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  google::protobuf::io::IstreamInputStream raw(&in);
-  google::protobuf::io::CodedInputStream coded(&raw);
-  coded.SetTotalBytesLimit(INT_MAX);
-  return proto->ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage();
+namespace {
+
+// The bytes of an InputFile for the parser: a failed read ends the stream
+// as a failure, never as the end of the file.
+class InputFileStream : public google::protobuf::io::CopyingInputStream {
+ public:
+  explicit InputFileStream(InputFile* in) : in_(in) {}
+  int Read(void* buffer, int size) override {
+    const long long n = in_->Read(buffer, static_cast<size_t>(size));
+    return n < 0 ? -1 : static_cast<int>(n);
+  }
+
+ private:
+  InputFile* in_;
+};
+
+}  // namespace
+
+bool ReadProtoFromBinaryFile(const std::string& path, google::protobuf::Message* proto, std::string* read_error) {
+  InputFile in(path);
+  if (!in.opened()) {
+    if (read_error != nullptr) *read_error = in.error();
+    return false;
+  }
+  bool ok;
+  {
+    InputFileStream stream(&in);
+    google::protobuf::io::CopyingInputStreamAdaptor raw(&stream);
+    google::protobuf::io::CodedInputStream coded(&raw);
+    coded.SetTotalBytesLimit(INT_MAX);
+    ok = proto->ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage();
+  }
+  // A failed read is the file's, whatever the parser made of the bytes
+  // before it; and a message parses wherever a file is cut between two of
+  // its fields: one read to its end must have been read whole.
+  const std::string unread = !in.error().empty() ? in.error() : ok || in.ended() ? in.Whole() : "";
+  if (!unread.empty()) {
+    if (read_error != nullptr) *read_error = unread;
+    return false;
+  }
+  return ok;
 }
 
 void ReadProtoFromTextFileOrDie(const std::string& path, google::protobuf::Message* proto) {
-  std::string error;
-  QRN_INPUT_CHECK(ReadProtoFromTextFile(path, proto, &error))
-      << "Failed to read or parse the text definition file: " << path << " (" << error << ")";
+  std::string error, unread;
+  if (ReadProtoFromTextFile(path, proto, &error, &unread)) return;
+  if (!unread.empty()) throw ReadError(path, unread);
+  QRN_INPUT_FAIL() << "Failed to read or parse the text definition file: " << path << " (" << error << ")";
 }
 
 void ReadProtoFromBinaryFileOrDie(const std::string& path, google::protobuf::Message* proto) {
-  QRN_INPUT_CHECK(ReadProtoFromBinaryFile(path, proto))
-      << "Failed to read or parse the binary file: " << path;
+  std::string unread;
+  if (ReadProtoFromBinaryFile(path, proto, &unread)) return;
+  if (!unread.empty()) throw ReadError(path, unread);
+  QRN_INPUT_FAIL() << "Failed to read or parse the binary file: " << path;
 }
 
 namespace {
@@ -108,7 +146,10 @@ std::vector<RunFile> DataFilesOf(const NetParameter& definition) {
       if (p.source().empty()) continue;
       files.push_back({"the image list " + p.source() + of, p.source()});
       if (!NotARegularFile(p.source()).empty()) continue;  // a pipe is not opened: it may never end
-      std::ifstream list(p.source());
+      // (A list that cannot be read is refused by the layer that reads it.)
+      std::string text;
+      ReadFileWhole(p.source(), &text);
+      std::istringstream list(text);
       for (std::string line; std::getline(list, line);) {
         std::istringstream fields(line);
         std::string path;

@@ -32,7 +32,9 @@ namespace qrn {
 // undo fails too, the line says which outputs are new and the note stays.
 // Tests: ZV_TOOLS_STOP_AT=commit-call-<n> stops before the commit's n-th
 // call that changes files, ZV_TOOLS_FAIL_CALLS="<n>:<errno>,..." makes such
-// calls fail.
+// calls fail (entries that name a kind of call, "read:3:EIO", are the
+// suites' injection of every file-system call, tests/tools/fail_calls.cpp,
+// and are left to it).
 class CommitSet {
  public:
   // `carry` (folders only): entries of the earlier folder (given their names

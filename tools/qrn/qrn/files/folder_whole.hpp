@@ -49,14 +49,20 @@ class FolderWhole {
  private:
   Place target_;
   std::unique_ptr<Made> temp_;
+  Folder inside_;  // the temporary folder, through a descriptor of its own
   std::vector<std::string> said_;
 };
 
 // The first entry below `folder` (a path relative to it) that `ours` does
 // not accept as a file an earlier run of the tool wrote there, or "": such a
 // folder is replaced only when it holds nothing else of the user's. A
-// missing folder, or one Locate does not reach, holds nothing here.
+// missing folder holds nothing; one that cannot be listed whole (no
+// permission, a failing disk, no descriptor left), or a symbolic link of
+// another user's on the way (Locate), cannot be told to hold nothing: `error`
+// then gets why ("cannot list dist/sub/: Permission denied", the link's
+// line), and the result is "".
 std::string ForeignEntry(const std::string& folder,
-                         const std::function<bool(const std::string& relative, bool is_folder)>& ours);
+                         const std::function<bool(const std::string& relative, bool is_folder)>& ours,
+                         std::string* error);
 
 }  // namespace qrn

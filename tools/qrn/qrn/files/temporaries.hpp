@@ -31,11 +31,17 @@ class Made {
   bool is_folder() const { return folder_; }
   dev_t dev() const { return dev_; }
   ino_t ino() const { return ino_; }
-  // A made folder as a place to write into.
+  // A made folder as a place to write into (a descriptor of its own), or
+  // one without a descriptor when none could be had (errno says why).
   Folder inside() const;
   // Gives it a plain new file's or folder's mode (0666 or 0777 less the
-  // umask), or `mode`.
-  void publish(mode_t mode = 0);
+  // umask), or `mode`: 0 or the errno.
+  int publish(mode_t mode = 0);
+  // A file written whole: published (unless it was) and its descriptor
+  // closed, as a file is before it is put in place (a write error may first
+  // show there, as on a network file system or under a quota): 0 or the
+  // errno. It is still removed as before; fd() is -1 from then on.
+  int finish();
   bool published() const { return published_; }
   // Leaves it where it is: no longer removed on a signal or at the end.
   void keep();

@@ -69,10 +69,13 @@ int RemoveCounted(const Folder& folder, const std::string& name, dev_t dev, ino_
 }
 
 // True when `name` in `folder` still holds what the run made there.
-bool Holds(const Made& made) {
+// 0 when it does, kTaken when another process moved it away or put
+// something else there, or the errno of a look that failed.
+int Holds(const Made& made) {
   struct stat st;
-  return ::fstatat(made.place().folder.fd(), made.place().name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         st.st_dev == made.dev() && st.st_ino == made.ino();
+  if (::fstatat(made.place().folder.fd(), made.place().name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? kTaken : errno;
+  return st.st_dev == made.dev() && st.st_ino == made.ino() ? 0 : kTaken;
 }
 
 // Puts an entry's temporary in place of its target: an exchange where the
@@ -83,7 +86,7 @@ int Swap(CommitSet::Entry& e) {
   const Folder& tf = e.temp->place().folder;
   const std::string& tn = e.temp->place().name;
   const Place& p = e.target;
-  if (!Holds(*e.temp)) return kTaken;
+  if (const int held = Holds(*e.temp)) return held;
   struct stat st;
   if (::fstatat(p.folder.fd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return errno;
@@ -135,26 +138,48 @@ class FolderLocks {
   FolderLocks(const std::vector<const Folder*>& folders, const char* program) {
     std::vector<std::pair<std::pair<unsigned long long, unsigned long long>, std::pair<int, std::string>>> found;
     for (const Folder* folder : folders) {
+      const std::string shown = folder->path.empty() ? "." : folder->path;
       struct stat st;
-      if (::fstat(folder->fd(), &st) != 0) continue;
+      if (::fstat(folder->fd(), &st) != 0) {
+        fail(shown, errno);
+        return;
+      }
       const std::pair<unsigned long long, unsigned long long> id{st.st_dev, st.st_ino};
       if (std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first == id; })) continue;
       const int fd = ::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) found.push_back({id, {fd, folder->path.empty() ? "." : folder->path}});
+      if (fd < 0) {
+        fail(shown, errno);
+        break;
+      }
+      found.push_back({id, {fd, shown}});
     }
     std::sort(found.begin(), found.end());
     for (const auto& [id, held] : found) {
       fds_.push_back(held.first);
       ids_.push_back(id);
+    }
+    if (!error_.empty()) return;
+    // (A lock that cannot be had, as where the file system keeps no locks,
+    // ends the commit before it changes anything: without it another run's
+    // commit could mix with this one.)
+    for (const auto& [id, held] : found) {
       if (::flock(held.first, LOCK_EX | LOCK_NB) == 0) continue;
-      if (errno == EWOULDBLOCK)
+      int err = errno;
+      if (err == EWOULDBLOCK) {
         Say((std::string(program) + ": waiting for another run to finish putting its results in place in " +
              Printable(held.second) + "/ (it holds the folder's lock; Ctrl-C ends this run and leaves the results as they are)\n")
                 .c_str());
-      while (::flock(held.first, LOCK_EX) != 0 && errno == EINTR) {
+        while ((err = ::flock(held.first, LOCK_EX) == 0 ? 0 : errno) == EINTR) {
+        }
+      }
+      if (err != 0) {
+        fail(held.second, err);
+        return;
       }
     }
   }
+  // Why the folders could not be locked ("" when they are).
+  const std::string& error() const { return error_; }
   ~FolderLocks() {
     for (int fd : fds_) ::close(fd);
   }
@@ -167,8 +192,12 @@ class FolderLocks {
   }
 
  private:
+  void fail(const std::string& folder, int err) {
+    if (error_.empty()) error_ = "cannot lock the folder " + folder + "/ for this run's results: " + Why(err);
+  }
   std::vector<int> fds_;
   std::vector<std::pair<unsigned long long, unsigned long long>> ids_;
+  std::string error_;
 };
 
 // Moves the entries of the earlier folder of `e` that its carry accepts into
@@ -177,24 +206,59 @@ bool Carry(const CommitSet::Entry& e, std::string* why) {
   const std::string earlier = Earlier(e);
   if (!e.carry || earlier.empty()) return true;
   const int fd = ::openat(e.temp->place().folder.fd(), earlier.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return true;  // not a folder
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) return true;  // not a folder
+    *why = std::strerror(errno);
+    return false;
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_dev != e.earlier.st_dev || st.st_ino != e.earlier.st_ino) {
+  if (::fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (st.st_dev != e.earlier.st_dev || st.st_ino != e.earlier.st_ino) {
     ::close(fd);
     return true;
   }
   const Folder from{std::make_shared<const Descriptor>(fd), ""};
   const Folder to = e.temp->inside();
-  std::vector<std::string> names;
-  if (DIR* dir = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* d = ::readdir(dir)) {
-      if (Dots(d->d_name)) continue;
-      struct stat in;
-      const bool is_folder = ::fstatat(fd, d->d_name, &in, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(in.st_mode);
-      if (e.carry(d->d_name, is_folder)) names.push_back(d->d_name);
-    }
-    ::closedir(dir);
+  if (to.fd() < 0) {
+    *why = std::strerror(errno);
+    return false;
   }
+  // (A folder that cannot be listed whole, or an entry that cannot be
+  // looked at, keeps the earlier folder: what it holds may be to carry.)
+  std::vector<std::string> names;
+  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (dir == nullptr) {
+    *why = std::strerror(errno);
+    if (listing >= 0) ::close(listing);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) {
+        *why = std::strerror(errno);
+        ::closedir(dir);
+        return false;
+      }
+      break;
+    }
+    if (Dots(d->d_name)) continue;
+    struct stat in;
+    if (::fstatat(fd, d->d_name, &in, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      *why = std::strerror(errno);
+      ::closedir(dir);
+      return false;
+    }
+    if (e.carry(d->d_name, S_ISDIR(in.st_mode))) names.push_back(d->d_name);
+  }
+  ::closedir(dir);
   bool moved = true;
   for (const std::string& name : names) {
     const int err = RenameAt(from, name, to, name, RENAME_NOREPLACE);
@@ -222,11 +286,26 @@ std::string CommitSet::commit(const Folder* note_folder, const char* program, co
   for (const Entry& e : entries_) folders.push_back(&e.target.folder);
   if (note_folder != nullptr) folders.push_back(note_folder);
   const FolderLocks locks(folders, program);
+  if (!locks.error().empty()) return locks.error();
   HoldInterrupts();
+  // A run this one waited for may have been killed while it put its results
+  // in place, after this run looked for notes: its note is told now, and
+  // goes with this set as the ones found before do.
+  if (note_folder != nullptr) {
+    for (const CutNote& found : ReportCutCommits(note_folder->path.empty() ? "." : note_folder->path, program)) {
+      if (std::any_of(notes_.begin(), notes_.end(), [&](const CutNote& known) {
+            return known.shown == found.shown && known.dev == found.dev && known.ino == found.ino;
+          }))
+        continue;
+      said_.push_back(found.line);
+      notes_.push_back(found);
+    }
+  }
   for (Entry& e : entries_) {
     e.shown = e.target.path() + (e.temp->is_folder() ? "/" : "");
-    if (!Holds(*e.temp)) return "cannot put " + e.shown + " in place: " + Why(kTaken);
-    if (!e.temp->published()) e.temp->publish();
+    if (const int held = Holds(*e.temp)) return "cannot put " + e.shown + " in place: " + Why(held);
+    const int published = e.temp->published() ? 0 : e.temp->publish();
+    if (published != 0) return "cannot put " + e.shown + " in place: " + Why(published);
     e.done = 0;
     e.aside = e.temp->place().name + ".old";
     e.had_earlier = ::fstatat(e.target.folder.fd(), e.target.name.c_str(), &e.earlier, AT_SYMLINK_NOFOLLOW) == 0;

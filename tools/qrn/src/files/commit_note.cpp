@@ -76,8 +76,13 @@ std::string WriteNote(const Folder& folder, const char* program, const std::vect
     text += std::string(kEarlierState, kStateBytes);
     PutField(text, RelativeTo(e.target.path(), folder.path) + (e.temp->is_folder() ? "/" : ""));
     PutField(text, RelativeTo(e.temp->path(), folder.path));
+    // (A file written whole is closed by now: its name holds it, as the
+    // commit checked.)
     struct stat fresh;
-    text += " " + (::fstat(e.temp->fd(), &fresh) == 0 ? IdText(fresh) : std::string("-"));
+    const bool known = e.temp->fd() >= 0 ? ::fstat(e.temp->fd(), &fresh) == 0
+                                         : ::fstatat(e.temp->place().folder.fd(), e.temp->place().name.c_str(),
+                                                     &fresh, AT_SYMLINK_NOFOLLOW) == 0;
+    text += " " + (known ? IdText(fresh) : std::string("-"));
     text += " " + (e.had_earlier ? IdText(e.earlier) : std::string("-")) + "\n";
   }
   text += kNoteEnd;
@@ -93,14 +98,28 @@ std::string WriteNote(const Folder& folder, const char* program, const std::vect
   }
   if (fd < 0) return std::strerror(errno);
   struct stat st;
-  ::fstat(fd, &st);
-  ::flock(fd, LOCK_EX);
+  if (::fstat(fd, &st) != 0) {
+    // (Just made and empty: it goes again.)
+    const int err = errno;
+    ::close(fd);
+    ::unlinkat(folder.fd(), made.c_str(), 0);
+    return std::strerror(err);
+  }
+  // Held while the commit runs: a run that finds the note locked takes it
+  // for a commit that runs, not for one a killed run left.
+  if (::flock(fd, LOCK_EX) != 0) {
+    const int err = errno;
+    RemoveAt(folder.fd(), made.c_str(), st.st_dev, st.st_ino);
+    ::close(fd);
+    return std::string("cannot lock it: ") + std::strerror(err);
+  }
   std::string final_name = made.substr(0, made.size() - (sizeof kUnfinishedSuffix - 1));
   int err = Call([&] { return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : -1; });
   if (err == 0) err = Call([&] { return ::fsync(fd); });
   struct stat now;
-  if (err == 0 && (::fstatat(folder.fd(), made.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameId(now, st)))
-    err = kTaken;
+  if (err == 0 && ::fstatat(folder.fd(), made.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    err = errno == ENOENT ? kTaken : errno;
+  if (err == 0 && !SameId(now, st)) err = kTaken;
   if (err == 0) err = RenameAt(folder, made, folder, final_name);
   if (err != 0) {
     RemoveAt(folder.fd(), made.c_str(), st.st_dev, st.st_ino);

@@ -86,13 +86,21 @@ int CopyOfStartingDescriptor(int n, std::string* why) {
   return fd;
 }
 
+// A copy of the held descriptor `fd` to write through: it, or -1 with `why`
+// set (no descriptor left).
+int Copy(int fd, std::string* why) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) *why = std::strerror(errno);
+  return copy;
+}
+
 // Opens `place` for writing in place when it is neither missing, nor a
 // regular file, nor a folder: a descriptor, -1 with why set, or -2.
 int OpenInPlace(const Place& place, const std::string& key, std::string* why) {
   {
     const std::lock_guard<std::mutex> lock(g_held_mutex);
     const auto it = g_held.find(key);
-    if (it != g_held.end()) return ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
+    if (it != g_held.end()) return Copy(it->second, why);
   }
   const int own = OwnDescriptor(place);
   if (own >= 0) {
@@ -103,14 +111,19 @@ int OpenInPlace(const Place& place, const std::string& key, std::string* why) {
     if (fd < 0) return -1;
     const std::lock_guard<std::mutex> lock(g_held_mutex);
     g_held[key] = fd;
-    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return Copy(fd, why);
   }
   // (A descriptor of the user's own, /dev/stdout or /dev/fd/N, is written
   // as it is, whatever it names: the kernel alone knows where it leads.)
   struct stat st;
-  if (::fstatat(place.folder.fd(), place.name.c_str(), &st, place.magic ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
-      S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && !place.magic))
-    return -2;
+  if (::fstatat(place.folder.fd(), place.name.c_str(), &st, place.magic ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    // (What cannot be looked at is not taken for a new file: it may be a
+    // pipe or a device, which a file put in its place would replace.)
+    if (errno == ENOENT) return -2;
+    *why = std::strerror(errno);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && !place.magic)) return -2;
   // A pipe is opened without waiting: one that no process reads is refused,
   // not waited on.
   const int fd = ::openat(place.folder.fd(), place.name.c_str(),
@@ -122,7 +135,7 @@ int OpenInPlace(const Place& place, const std::string& key, std::string* why) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const std::lock_guard<std::mutex> lock(g_held_mutex);
   g_held[key] = fd;
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return Copy(fd, why);
 }
 
 // Puts the file `temp` (a temporary of the run, written) in place of
@@ -141,10 +154,8 @@ std::string WriteWholeAt(const Place& place, const std::string& shown, const std
   int err = MakeBeside(place, false, &temp);
   if (err != 0) return "cannot write " + shown + ": " + std::strerror(err);
   err = WriteThrough(temp->fd(), write);
-  if (err == 0) {
-    temp->publish();
-    err = RenameOver(*temp, place);
-  }
+  if (err == 0) err = temp->finish();
+  if (err == 0) err = RenameOver(*temp, place);
   if (err != 0) return "cannot write " + shown + ": " + Why(err);  // (the temporary goes with `temp`)
   temp->keep();
   return "";
@@ -161,8 +172,8 @@ std::string WriteFileWhole(const std::string& path, const std::function<void(std
   if (in_place >= 0) {
     // A device or a pipe is written as it is: renaming onto it would replace
     // it with a file.
-    const int err = WriteThrough(in_place, write);
-    ::close(in_place);
+    int err = WriteThrough(in_place, write);
+    if (::close(in_place) != 0 && err == 0 && errno != EINTR) err = errno;
     return err != 0 ? "cannot write " + path + ": " + Why(err) : "";
   }
   return WriteWholeAt(place, path, write);

@@ -83,10 +83,10 @@ std::deque<std::string> Split(const std::string& path) {
 }
 
 // A folder that others may change names in: sticky, or writable by group or
-// others.
+// others (or one that cannot be looked at: taken for shared).
 bool SharedFolder(int fd) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 && ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0);
+  return ::fstat(fd, &st) != 0 || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 bool OnProc(int fd) {

@@ -45,10 +45,12 @@ int DescriptorStream::error() {
 
 int WriteThrough(int fd, const std::function<void(std::ostream&)>& write) {
   struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
   // (A descriptor its caller opened to append to keeps what it holds.)
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (::fcntl(fd, F_GETFL) & O_APPEND) == 0) {
-    if (::ftruncate(fd, 0) != 0) return errno;
-    ::lseek(fd, 0, SEEK_SET);
+  if (S_ISREG(st.st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1) return errno;
+    if ((flags & O_APPEND) == 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) return errno;
   }
   DescriptorStream out(fd);
   write(out);

@@ -71,7 +71,7 @@ int EmptyFolder(int fd, int depth) {
   for (int pass = 0; pass < 64 && err == 0; ++pass) {
     bool left = false;
     ::lseek(fd, 0, SEEK_SET);
-    for (long n; err == 0 && (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+    for (long n; err == 0 && (n = ::getdents64(fd, buf, sizeof buf)) > 0;) {
       for (long at = 0; at < n;) {
         const LinuxDirent64* d = reinterpret_cast<const LinuxDirent64*>(buf + at);
         at += d->d_reclen;
@@ -115,7 +115,13 @@ int RemoveAt(int dir, const char* name, dev_t dev, ino_t ino) {
   const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat in;
-  if (::fstat(fd, &in) != 0 || in.st_dev != dev || in.st_ino != ino) {
+  if (::fstat(fd, &in) != 0) {
+    // (What cannot be looked at is not taken for another's: it is said.)
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  if (in.st_dev != dev || in.st_ino != ino) {
     ::close(fd);
     return 0;
   }
@@ -192,18 +198,20 @@ void Draw(char* six) {
   }
 }
 
-// True when the folder open at fd holds nothing.
-bool EmptyAt(int fd) {
+// Whether the folder open at fd holds nothing: 0 empty, 1 not, or -1 with
+// errno set when it cannot be listed.
+int EmptyAt(int fd) {
   alignas(8) char buf[512];
-  ::lseek(fd, 0, SEEK_SET);
-  for (long n; (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;)
+  if (::lseek(fd, 0, SEEK_SET) < 0) return -1;
+  long n;
+  while ((n = ::getdents64(fd, buf, sizeof buf)) > 0)
     for (long at = 0; at < n;) {
       const LinuxDirent64* d = reinterpret_cast<const LinuxDirent64*>(buf + at);
       at += d->d_reclen;
-      if (!Dots(d->d_name)) return false;
+      if (!Dots(d->d_name)) return 1;
     }
-  ::lseek(fd, 0, SEEK_SET);
-  return true;
+  if (n < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return -1;
+  return 0;
 }
 
 }  // namespace
@@ -229,9 +237,23 @@ int MakeOne(int dir, std::string* name, int suffix_length, bool draw, bool is_fo
     }
     const int fd = ::openat(dir, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && EmptyAt(fd)) return fd;
+    int empty = -1;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_uid != ::geteuid() || (empty = EmptyAt(fd)) >= 0)) {
+      if (st.st_uid == ::geteuid() && empty == 0) return fd;
+      // Not the empty folder of this user's just made: another process put
+      // something at the name, which stays.
+      ::close(fd);
+      errno = EEXIST;
+      return -1;
+    }
+    // The folder was made but could not be opened or looked at (no
+    // descriptor left, a failing disk): the real cause is said, and the
+    // folder goes again (only an empty folder can; a link or a file put at
+    // the name meanwhile stays).
+    const int err = errno;
     if (fd >= 0) ::close(fd);
-    errno = EEXIST;
+    ::unlinkat(dir, name->c_str(), AT_REMOVEDIR);
+    errno = err;
     return -1;
   }
   errno = EEXIST;
@@ -249,8 +271,15 @@ int MakeNew(const Folder& folder, std::string pattern, int suffix_length, bool i
   if (fd < 0) return errno;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
+    // Made, but its identity cannot be read: it goes again, as made (an
+    // empty file or folder of this user's at the name), and the real cause
+    // is said.
     const int err = errno;
     ::close(fd);
+    struct stat at;
+    if (::fstatat(folder.fd(), pattern.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_uid == ::geteuid() &&
+        (is_folder ? S_ISDIR(at.st_mode) : S_ISREG(at.st_mode) && at.st_size == 0))
+      ::unlinkat(folder.fd(), pattern.c_str(), is_folder ? AT_REMOVEDIR : 0);
     return err;
   }
   std::unique_ptr<Made> m(new Made());
@@ -311,12 +340,26 @@ Made::~Made() {
 }
 
 Folder Made::inside() const {
-  return Folder{std::make_shared<const Descriptor>(::fcntl(fd_, F_DUPFD_CLOEXEC, 0)), path()};
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Folder{nullptr, path()};  // (errno says why: no descriptor left)
+  return Folder{std::make_shared<const Descriptor>(fd), path()};
 }
 
-void Made::publish(mode_t mode) {
-  ::fchmod(fd_, mode != 0 ? mode : PlainMode(folder_ ? 0777 : 0666));
+int Made::publish(mode_t mode) {
+  if (::fchmod(fd_, mode != 0 ? mode : PlainMode(folder_ ? 0777 : 0666)) != 0) return errno;
   published_ = true;
+  return 0;
+}
+
+int Made::finish() {
+  if (fd_ < 0) return 0;
+  const int published = published_ ? 0 : publish();
+  const int fd = fd_;
+  fd_ = -1;
+  // (Linux frees the descriptor whatever close says; an interrupted close
+  // has nothing more to say.)
+  const int closed = ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+  return published != 0 ? published : closed;
 }
 
 void Made::keep() {

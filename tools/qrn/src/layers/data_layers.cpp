@@ -17,6 +17,7 @@
 #include "layers/register.hpp"
 #include "qrn/common.hpp"
 #include "qrn/filler.hpp"
+#include "qrn/files/inputs.hpp"
 
 namespace qrn {
 namespace {
@@ -95,8 +96,10 @@ bool ReadToken(std::istream& in, std::string* token) {
 // Reads binary (P5, P6) and plain (P2, P3) grey and colour maps; values are
 // scaled to 0..255.  Returns an empty message on success.
 std::string ReadPNM(const std::string& path, Image* image) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot open";
+  std::string bytes;
+  const std::string unread = ReadFileWhole(path, &bytes);
+  if (!unread.empty()) return unread;
+  std::istringstream in(bytes);
   std::string magic, w, h, maxval;
   if (!ReadToken(in, &magic) || magic.size() != 2 || magic[0] != 'P') return "not a PGM/PPM file";
   const char kind = magic[1];
@@ -184,8 +187,10 @@ class ImageDataLayer : public Layer<float> {
   void LayerSetUp(const BlobVec&, const BlobVec& top) override {
     const auto& p = layer_param_.image_data_param();
     const auto& t = layer_param_.transform_param();
-    std::ifstream list(p.source());
-    QRN_LAYER_CHECK(list) << "cannot open the image list " << p.source();
+    std::string text;
+    const std::string unread = ReadFileWhole(p.source(), &text);
+    QRN_LAYER_CHECK(unread.empty()) << "cannot read the image list " << p.source() << ": " << unread;
+    std::istringstream list(text);
     std::string line;
     while (std::getline(list, line)) {
       std::istringstream fields(line);
@@ -297,8 +302,8 @@ struct IdxArray {
 // are left unread, as gzip does.
 class IdxSource {
  public:
-  explicit IdxSource(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
-    if (file_ == nullptr) return;
+  explicit IdxSource(const std::string& path) : file_(path) {
+    if (!file_.opened()) return;
     Fill();
     gzip_ = avail_ >= 2 && in_[0] == 0x1f && in_[1] == 0x8b;
     if (gzip_) {
@@ -309,11 +314,15 @@ class IdxSource {
   }
   ~IdxSource() {
     if (inflating_) inflateEnd(&z_);
-    if (file_ != nullptr) std::fclose(file_);
   }
-  bool opened() const { return file_ != nullptr; }
+  bool opened() const { return file_.opened(); }
+  // Why it could not be opened.
+  const std::string& error() const { return file_.error(); }
   // Why the data stopped short of its end, once read returned -1.
   const std::string& problem() const { return problem_; }
+  // Whether that was the file's (a read that failed, a file cut while it
+  // was read), not its contents'.
+  bool unreadable() const { return unreadable_; }
 
   // Reads up to `bytes` into `to`: the count read (fewer only at the end of
   // the data), or -1 when it is cut short or damaged.
@@ -385,13 +394,27 @@ class IdxSource {
   bool Fill() {
     if (eof_) return true;
     Keep();
-    const size_t n = std::fread(in_ + avail_, 1, sizeof in_ - avail_, file_);
-    if (n < sizeof in_ - avail_) {
-      if (std::ferror(file_)) {
-        problem_ = std::string("cannot read: ") + std::strerror(errno);
+    // (A read may bring fewer bytes than asked: only one of none is the end.)
+    size_t n = 0;
+    while (n < sizeof in_ - avail_) {
+      const long long got = file_.Read(in_ + avail_ + n, sizeof in_ - avail_ - n);
+      if (got == 0) {
+        // The end: of the file as it was when opened, else it was cut.
+        const std::string whole = file_.Whole();
+        if (!whole.empty()) {
+          problem_ = whole;
+          unreadable_ = true;
+          return false;
+        }
+        eof_ = true;
+        break;
+      }
+      if (got < 0) {
+        problem_ = file_.error();
+        unreadable_ = true;
         return false;
       }
-      eof_ = true;
+      n += static_cast<size_t>(got);
     }
     avail_ += n;
     return true;
@@ -402,11 +425,11 @@ class IdxSource {
     next_ = in_;
   }
 
-  std::FILE* file_;
+  InputFile file_;
   unsigned char in_[1 << 16];
   unsigned char* next_ = in_;
   size_t avail_ = 0;
-  bool eof_ = false, gzip_ = false, inflating_ = false, ended_ = false;
+  bool eof_ = false, gzip_ = false, inflating_ = false, ended_ = false, unreadable_ = false;
   z_stream z_{};
   std::string problem_;
 };
@@ -419,9 +442,15 @@ class IdxSource {
 // once, before any is read, and a run that cannot have it is refused naming
 // the sizes; the rest is read in pieces to be checked and left. Returns an
 // empty message on success.
-std::string ReadIdx(const std::string& path, IdxArray* out, unsigned long long most) {
+std::string ReadIdx(const std::string& path, IdxArray* out, unsigned long long most, bool* unreadable) {
   const std::unique_ptr<IdxSource> source = std::make_unique<IdxSource>(path);
-  if (!source->opened()) return "cannot open";
+  *unreadable = !source->opened();
+  if (!source->opened()) return source->error();
+  struct Unreadable {
+    const IdxSource& source;
+    bool* flag;
+    ~Unreadable() { *flag = *flag || source.unreadable(); }
+  } told{*source, unreadable};
   auto read = [&](unsigned char* to, size_t bytes) { return source->read(to, bytes); };
   unsigned char head[4];
   const long long got = read(head, 4);
@@ -504,13 +533,19 @@ class IdxDataLayer : public Layer<float> {
     // The images of the passes the run makes, at most.
     const unsigned long long passes = Qrn::Get().forward_passes();
     const unsigned long long most = passes == 0 ? 0 : passes * p.batch_size();
-    std::string error = ReadIdx(p.source(), &images_, most);
+    // (A file that could not be read whole is the file's failure, said in
+    // the system's words, not its contents'.)
+    bool unreadable = false;
+    std::string error = ReadIdx(p.source(), &images_, most, &unreadable);
+    if (unreadable) throw ReadError(p.source(), error, where() + "cannot read images " + p.source() + ": " + error);
     QRN_LAYER_CHECK(error.empty()) << "cannot read images " << p.source() << ": " << error;
     QRN_LAYER_CHECK(images_.dims.size() == 3)
         << p.source() << " has " << images_.dims.size() << " dimensions, expected 3 (N, H, W)";
     if (top.size() > 1) {
       QRN_LAYER_CHECK(p.has_label_source()) << "a label top needs data_param.label_source";
-      error = ReadIdx(p.label_source(), &labels_, most);
+      error = ReadIdx(p.label_source(), &labels_, most, &unreadable);
+      if (unreadable)
+        throw ReadError(p.label_source(), error, where() + "cannot read labels " + p.label_source() + ": " + error);
       QRN_LAYER_CHECK(error.empty()) << "cannot read labels " << p.label_source() << ": " << error;
       QRN_LAYER_CHECK(labels_.dims.size() == 1 && labels_.dims[0] >= images_.dims[0])
           << p.label_source() << " does not hold one label per image of " << p.source();

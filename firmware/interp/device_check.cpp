@@ -1,0 +1,859 @@
+// The device-memory check of a network run (interp/device_check.h).
+#include "interp/device_check.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "interp/fullnet.h"
+#include "interp/group_store.h"
+#include "runtime/services.h"
+
+// ---- Spans ----
+
+// Bytes from the first byte of one run of axis `axis` to the end of its last
+// run below it (the extent of a sub-span from that axis on).
+static i64 span_reach(const dev_span_t *s, int axis) {
+  i64 e = s->run;
+  for (int i = axis; i < 3; i++) e += (s->count[i] - 1) * s->stride[i];
+  return e;
+}
+
+// Floor and ceiling of a / b for b > 0.
+static i64 floor_div(i64 a, i64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+static i64 ceil_div64(i64 a, i64 b) { return -floor_div(-a, b); }
+
+// Whether bytes [x, y) meet the runs of `b` from axis `axis` on, the sub-span
+// starting at `base`; a byte they share in `hit`.
+static int interval_meets(const dev_span_t *b, int axis, u64 base, u64 x, u64 y, u64 *hit) {
+  if (axis == 3) {
+    const u64 lo = x > base ? x : base, end = base + (u64)b->run, hi = y < end ? y : end;
+    if (lo >= hi) return 0;
+    *hit = lo;
+    return 1;
+  }
+  const i64 n = b->count[axis], s = b->stride[axis];
+  if (n == 1 || s == 0) return interval_meets(b, axis + 1, base, x, y, hit);
+  const i64 e = span_reach(b, axis + 1);
+  // Sub-span i lies in [base + i s, base + i s + e): the ones meeting [x, y).
+  const i64 rx = (i64)(x - base), ry = (i64)(y - base);  // |offsets| below 2^62
+  i64 first = ceil_div64(rx - e + 1, s), last = floor_div(ry - 1, s);
+  if (first < 0) first = 0;
+  if (last > n - 1) last = n - 1;
+  if (first > last) return 0;
+  if (s >= e) {
+    // Sub-spans apart: one starting inside [x, y) meets it at its first byte.
+    i64 starts = ceil_div64(rx, s);
+    if (starts < first) starts = first;
+    if (starts <= last) {
+      *hit = base + (u64)(starts * s);
+      return 1;
+    }
+  }
+  for (i64 i = first; i <= last; i++)
+    if (interval_meets(b, axis + 1, base + (u64)(i * s), x, y, hit)) return 1;
+  return 0;
+}
+
+// Whether the runs of `a` from axis `axis` on (the sub-span at `base`) meet
+// `b`, whose bytes lie in [blo, bhi).
+static int span_meets(const dev_span_t *a, int axis, u64 base, const dev_span_t *b, u64 blo, u64 bhi, u64 *hit) {
+  if (axis == 3) return interval_meets(b, 0, b->at, base, base + (u64)a->run, hit);
+  const i64 n = a->count[axis], s = a->stride[axis];
+  if (n == 1 || s == 0) return span_meets(a, axis + 1, base, b, blo, bhi, hit);
+  const i64 e = span_reach(a, axis + 1);
+  // Only the sub-spans whose bytes reach into b's.
+  const i64 rx = (i64)blo - (i64)base, ry = (i64)bhi - (i64)base;
+  i64 first = ceil_div64(rx - e + 1, s), last = floor_div(ry - 1, s);
+  if (first < 0) first = 0;
+  if (last > n - 1) last = n - 1;
+  for (i64 i = first; i <= last; i++)
+    if (span_meets(a, axis + 1, base + (u64)(i * s), b, blo, bhi, hit)) return 1;
+  return 0;
+}
+
+static i64 span_runs(const dev_span_t *s) { return s->count[0] * s->count[1] * s->count[2]; }
+
+int dev_spans_meet(const dev_span_t *a, const dev_span_t *b, u64 *hit) {
+  u64 ignored;
+  if (hit == nullptr) hit = &ignored;
+  const u64 alo = dev_span_lo(a), ahi = dev_span_hi(a), blo = dev_span_lo(b), bhi = dev_span_hi(b);
+  if (alo >= bhi || blo >= ahi) return 0;
+  // The runs of the span of fewer runs, each against the other.
+  if (span_runs(a) > span_runs(b)) {
+    const dev_span_t *t = a;
+    a = b, b = t;
+  }
+  return span_meets(a, 0, a->at, b, dev_span_lo(b), dev_span_hi(b), hit);
+}
+
+// ---- The run's state ----
+
+// A store or move of the group being checked: its bytes, the tensor it
+// writes and the tensor that holds it, its kind, the slice that first wrote
+// (items and row slice), and when (accesses met in the group) its first and
+// last write came.
+typedef struct {
+  dev_span_t span;
+  u64 lo, hi;
+  u32 tensor, container, kind;
+  u32 n_start, n_end, h_index;
+  u32 first, last;
+} dev_write_t;
+
+// Where a tensor a local group stored lies: its bytes' bounds.
+typedef struct {
+  u32 id;
+  u64 lo, hi;
+} dev_place_t;
+
+// Bytes of a net input a later tensor's store or a global layer wrote over:
+// no later load of the input may read them.
+typedef struct {
+  u32 id;       // the net input
+  u32 writer;   // the tensor written there (DEV_NO_TENSOR: a global layer's operand)
+  u32 kind;     // the move's kind, or the layer type of a global layer
+  i32 group;
+  dev_span_t span;
+} dev_mark_t;
+
+#define DEV_INPUTS_MOST 4u
+#define DEV_INPUTS_MANY 0xffu
+
+struct dev_state {
+  u32 checking;  // a local group's check pass is open
+  u32 accesses;  // reads and writes met in it
+  // The tensor the group's last read took and where it lies (slice after
+  // slice reads the same tensors): read_known 1 where the run knows, 2 for a
+  // tensor no command wrote, 3 for one whose place the run does not know, 0
+  // for none kept.
+  u32 read_id, read_known;
+  u64 read_lo, read_hi;
+  dev_write_t *writes;
+  u32 write_num, write_cap;
+  dev_place_t *places;
+  u32 place_num, place_cap;
+  dev_mark_t *marks;
+  u32 mark_num, mark_cap;
+  // The net inputs, where the message gives them (the fewest bytes of each),
+  // once counted.
+  dev_place_t *inputs;
+  // What the group being checked leaves for the groups after it: marks from
+  // `marks_from` on, and the net inputs it reads (DEV_INPUTS_MOST at most;
+  // more: DEV_INPUTS_MANY). Once it has passed, its effect in words
+  // (effect_write), for its entry in the record store.
+  u32 marks_from;
+  u32 inputs_read[DEV_INPUTS_MOST];
+  u32 inputs_read_num;
+  u32 *effect;
+  u32 effect_words, effect_cap;
+};
+
+static const char *const kMoveName[DYNAMIC_GDMA_TYPE_NUM] = {
+    "LD_INPUT_NEURON", "ST_OUTPUT_NEURON",  "LD_ITM_NEURON",        "ST_ITM_NEURON",
+    "LD_COEFF",        "LD_COEFF_NEURON",   "LD_COEFF_WINOGRAD",    "MV_ITM_NEURON",
+    "MV_OUTPUT_NEURON", "MV_ITM_EXTEND_NEURON", "ST_ITM_EXTEND_NEURON", "LD_G2L2"};
+
+static const char *move_name(u32 kind) { return kind < DYNAMIC_GDMA_TYPE_NUM ? kMoveName[kind] : "move"; }
+
+#define HI32(a) (unsigned)((u64)(a) >> 32)
+#define LO32(a) (unsigned)(a)
+
+static dev_state *state_of(const dynamic_context_t *ctx) {
+  dev_state *s = ctx->device_check;
+  if (s != nullptr) return s;
+  s = (dev_state *)calloc(1, sizeof(dev_state));
+  ASSERT(s != nullptr, "no heap for the device-memory check");
+  const_cast<dynamic_context_t *>(ctx)->device_check = s;
+  return s;
+}
+
+// Room for one more entry of `size` bytes in `*list` of `num` entries.
+static void grow(void **list, u32 *cap, u32 num, u32 size) {
+  if (num < *cap) return;
+  const u32 more = *cap == 0 ? 8 : 2 * *cap;
+  void *p = realloc(*list, (size_t)more * size);
+  ASSERT(p != nullptr, "no heap for the device-memory check (%u entries)", (unsigned)more);
+  *list = p;
+  *cap = more;
+}
+
+void device_check_run_end(dynamic_context_t *ctx) {
+  dev_state *s = ctx->device_check;
+  if (s == nullptr) return;
+  free(s->writes);
+  free(s->places);
+  free(s->marks);
+  free(s->inputs);
+  free(s->effect);
+  free(s);
+  ctx->device_check = nullptr;
+}
+
+// ---- Tensors and where they lie ----
+
+static int net_input_index(const dynamic_context_t *ctx, u32 id) {
+  for (u32 i = 0; i < ctx->input_num; i++)
+    if (ctx->input_ids[i] == id) return (int)i;
+  return -1;
+}
+
+// Items a word of the tensor's type packs at most (4N 8-bit, 2N 16-bit).
+static u32 widest_align(u32 dtype) { return dtype == DSIZE_8 ? 4 : dtype == DSIZE_16 ? 2 : 1; }
+
+// Bytes of a dense tensor of `dims` extents `shape` of type `dtype`, its
+// items rounded up to `align` (a power of two); 0 for an extent below 1,
+// capped far past device memory. (The sizes of ctrl_tensor_bytes, counted
+// without its general arithmetic: the check counts them for every tensor a
+// group leaves alive.)
+static u64 dense_bytes(u32 dims, const i32 *shape, u32 dtype, u32 align) {
+  const u32 rank = dims < DYNAMIC_MAX_DIMS ? dims : DYNAMIC_MAX_DIMS;
+  u64 bytes = ctrl_elem_bytes(dtype);
+  for (u32 i = 0; i < rank; i++) {
+    if (shape[i] <= 0) return 0;
+    u32 e = (u32)shape[i];
+    if (i == 0) e = (e + align - 1) & ~(align - 1);
+    // (Past 2^50 the tensor lies past device memory: the cap. Below it a
+    // product of 32-bit halves needs no 64-bit multiply.)
+    const u64 high = (bytes >> 32) * e;
+    if (high >> 18) return 1ull << 50;
+    bytes = (u64)(u32)bytes * e + (high << 32);
+  }
+  return bytes;
+}
+
+static dev_place_t *place_find(dev_state *s, u32 id) {
+  for (u32 i = 0; i < s->place_num; i++)
+    if (s->places[i].id == id) return &s->places[i];
+  return nullptr;
+}
+
+// The net input `id` where the message gives it, in the fewest bytes its
+// store modes take (counted once a run).
+static const dev_place_t *input_place(const dynamic_context_t *ctx, dev_state *s, u32 id) {
+  if (s->inputs == nullptr && ctx->input_num > 0) {
+    s->inputs = (dev_place_t *)malloc(ctx->input_num * sizeof(dev_place_t));
+    ASSERT(s->inputs != nullptr, "no heap for the device-memory check");
+    for (u32 i = 0; i < ctx->input_num; i++) {
+      const dynamic_io_tensor_t *t = &ctx->inputs[i];
+      s->inputs[i].id = ctx->input_ids[i];
+      s->inputs[i].lo = t->addr;
+      s->inputs[i].hi = t->addr + dense_bytes(t->dims, (const i32 *)t->shape, t->dtype, 1);
+    }
+  }
+  for (u32 i = 0; i < ctx->input_num; i++)
+    if (s->inputs[i].id == id) return &s->inputs[i];
+  return nullptr;
+}
+
+// Where tensor `id` lies, as the run wrote it: a net input where the message
+// gave it; a tensor a layer registered with its address; a tensor a local
+// group stored, where it stored it. `widest`: the extent in the store mode
+// that takes the most bytes (what a reader may take of it), else the fewest
+// (what a writer may not meet). 0 where the run does not know where it lies.
+// Places starting at or past `beyond` are not counted (0).
+static inline __attribute__((always_inline)) int place_of(const dynamic_context_t *ctx, const dev_state *s, u32 id, const global_tensor_node_t *n,
+                    int widest, u64 beyond, u64 *lo, u64 *hi) {
+  const int in = n == nullptr || (n->key & 0xffffu) == CONSUME_NET_INPUT ? net_input_index(ctx, id) : -1;
+  if (in >= 0) {
+    const dynamic_io_tensor_t *t = &ctx->inputs[in];
+    if (t->addr >= beyond) return 0;
+    *lo = t->addr;
+    *hi = widest ? t->addr + dense_bytes(t->dims, (const i32 *)t->shape, t->dtype, widest_align(t->dtype))
+                 : input_place(ctx, const_cast<dev_state *>(s), id)->hi;
+    return 1;
+  }
+  if (n == nullptr || n->tensor_array_info != nullptr) return 0;
+  if (n->addr != 0 && n->dims > 0) {
+    if (n->addr >= beyond) return 0;
+    *lo = n->addr;
+    *hi = n->addr + dense_bytes(n->dims, n->shape, n->dtype, widest ? widest_align(n->dtype) : 1);
+    return 1;
+  }
+  for (u32 i = 0; s != nullptr && i < s->place_num; i++)
+    if (s->places[i].id == id) {
+      *lo = s->places[i].lo;
+      *hi = s->places[i].hi;
+      // A reader of 8-bit (16-bit) items packed in words takes the words
+      // whole, the bytes of items no store wrote (none lies there) with them.
+      if (widest) *lo &= ~3ull, *hi = (*hi + 3) & ~3ull;
+      return 1;
+    }
+  return 0;
+}
+
+// The tensors alive past the running group: its consumer count stays above
+// 0 once the group's reads of it are counted, or it is a net input or output.
+static int alive_past_group(const dynamic_context_t *ctx, const global_tensor_node_t *n) {
+  const u32 count = n->key & 0xffffu, id = n->key >> 16;
+  if (count == CONSUME_NET_INPUT || count == CONSUME_NET_OUTPUT) return 1;
+  u32 reads = 0;
+  for (u32 i = 0; i < ctx->group_in_num; i++) reads += ctx->group_in_ids[i] == id;
+  return count > reads;
+}
+
+// ---- Refusals ----
+
+static void __attribute__((noinline))
+refuse_read_after_store(const dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id,
+                        const dev_span_t *span, const dev_write_t *w, u64 hit) {
+  const u64 lo = dev_span_lo(span), hi = dev_span_hi(span);
+  ASSERT(0,
+         "group %d: %s of tensor %u (items %u to %u, row slice %u) reads device bytes 0x%x%08x to 0x%x%08x, "
+         "which %s of tensor %u into tensor %u (items %u to %u, row slice %u) wrote before it at 0x%x%08x to "
+         "0x%x%08x; both touch 0x%x%08x: a store over bytes a load still reads",
+         (int)ctx->group_index, move_name(ctx->gdma_type), (unsigned)id, (unsigned)slot->n_start,
+         (unsigned)(slot->n_start + slot->n_slice), (unsigned)slot->h_index, HI32(lo), LO32(lo), HI32(hi), LO32(hi),
+         move_name(w->kind), (unsigned)w->tensor, (unsigned)w->container, (unsigned)w->n_start, (unsigned)w->n_end,
+         (unsigned)w->h_index, HI32(w->lo), LO32(w->lo), HI32(w->hi), LO32(w->hi), HI32(hit), LO32(hit));
+}
+
+static void __attribute__((noinline))
+refuse_read_past_extent(const dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id, const i32 *laid,
+                        const dev_span_t *span, u64 lo, u64 hi, const char *whose) {
+  const u64 rlo = dev_span_lo(span), rhi = dev_span_hi(span);
+  // The shape the group lays the tensor out in (a copy by bytes: none).
+  char shape[64] = "as bytes";
+  if (laid != nullptr)
+    snprintf(shape, sizeof(shape), "laid out as %d x %d x %d x %d", (int)laid[0], (int)laid[1], (int)laid[2],
+             (int)laid[3]);
+  ASSERT(0,
+         "group %d: %s of tensor %u (items %u to %u, row slice %u), %s, reads device bytes 0x%x%08x to 0x%x%08x, "
+         "past the tensor's extent 0x%x%08x to 0x%x%08x (%s): bytes no command of this run wrote for it",
+         (int)ctx->group_index, move_name(ctx->gdma_type), (unsigned)id, (unsigned)slot->n_start,
+         (unsigned)(slot->n_start + slot->n_slice), (unsigned)slot->h_index, shape, HI32(rlo), LO32(rlo), HI32(rhi),
+         LO32(rhi), HI32(lo), LO32(lo), HI32(hi), LO32(hi), whose);
+}
+
+static void __attribute__((noinline))
+refuse_read_unwritten(const dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id) {
+  ASSERT(0, "group %d: %s of tensor %u (items %u to %u, row slice %u) reads a tensor no command of this run wrote",
+         (int)ctx->group_index, move_name(ctx->gdma_type), (unsigned)id, (unsigned)slot->n_start,
+         (unsigned)(slot->n_start + slot->n_slice), (unsigned)slot->h_index);
+}
+
+static void __attribute__((noinline))
+refuse_read_overwritten(const dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id, const dev_span_t *span,
+                        const dev_mark_t *m, u64 hit) {
+  const u64 lo = dev_span_lo(span), hi = dev_span_hi(span);
+  ASSERT(0,
+         "group %d: %s of net input %u (items %u to %u, row slice %u) reads device bytes 0x%x%08x to 0x%x%08x, "
+         "which group %d wrote over (%s of tensor %u); both touch 0x%x%08x",
+         (int)ctx->group_index, move_name(ctx->gdma_type), (unsigned)id, (unsigned)slot->n_start,
+         (unsigned)(slot->n_start + slot->n_slice), (unsigned)slot->h_index, HI32(lo), LO32(lo), HI32(hi), LO32(hi),
+         (int)m->group, m->writer == DEV_NO_TENSOR ? "a global layer's output or scratch" : move_name(m->kind),
+         (unsigned)m->writer, HI32(hit), LO32(hit));
+}
+
+// ---- The running local group ----
+
+static int checking(const dynamic_context_t *ctx) {
+  return !g_local_group_checked && ctx->device_check != nullptr && ctx->device_check->checking;
+}
+
+void device_check_group_begin(dynamic_context_t *ctx) {
+  dev_state *s = state_of(ctx);
+  s->checking = 1;
+  s->accesses = 0;
+  s->write_num = 0;
+  s->read_known = 0;
+  s->marks_from = s->mark_num;
+  s->inputs_read_num = 0;
+  s->effect_words = 0;
+}
+
+// Whether `add`, written after `w` by the same move, joins it into one span
+// of exactly their bytes: the same span again, its runs continued (the next
+// rows of the same items and channels), or its items continued.
+static inline __attribute__((always_inline)) int span_join(dev_span_t *w, const dev_span_t *add) {
+  const int same_outer = w->count[1] == add->count[1] && w->count[2] == add->count[2] &&
+                         w->stride[0] == add->stride[0] && w->stride[1] == add->stride[1] &&
+                         w->stride[2] == add->stride[2];
+  if (!same_outer) return 0;
+  if (w->count[0] == add->count[0] && w->run == add->run && w->at == add->at) return 1;
+  if (w->count[0] == add->count[0] && add->at == w->at + (u64)w->run && (w->count[0] == 1 || w->stride[0] > 0)) {
+    w->run += add->run;
+    return 1;
+  }
+  if (w->run == add->run && w->stride[0] > 0 && add->at == w->at + (u64)(w->count[0] * w->stride[0])) {
+    w->count[0] += add->count[0];
+    return 1;
+  }
+  return 0;
+}
+
+void device_check_write(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id, u32 container,
+                        const dev_span_t *span) {
+  if (!checking(ctx)) return;
+  dev_state *s = ctx->device_check;
+  const u32 at = ++s->accesses;
+  if (s->read_id == id || s->read_id == container) s->read_known = 0;
+  // The same move's last write (among the last few), joined where the bytes
+  // continue it.
+  for (u32 k = s->write_num, seen = 0; k-- > 0 && seen++ < 4;) {
+    dev_write_t *w = &s->writes[k];
+    if (w->tensor != id || w->container != container || w->kind != ctx->gdma_type) continue;
+    if (span_join(&w->span, span)) {
+      // (A join keeps the first byte and ends where the bytes added end.)
+      w->hi = dev_span_hi(span);
+      w->last = at;
+      return;
+    }
+    break;
+  }
+  grow((void **)&s->writes, &s->write_cap, s->write_num, sizeof(dev_write_t));
+  dev_write_t *w = &s->writes[s->write_num++];
+  w->span = *span;
+  w->lo = dev_span_lo(span);
+  w->hi = dev_span_hi(span);
+  w->tensor = id;
+  w->container = container;
+  w->kind = ctx->gdma_type;
+  w->n_start = slot->n_start;
+  w->n_end = slot->n_start + slot->n_slice;
+  w->h_index = slot->h_index;
+  w->first = w->last = at;
+}
+
+// The group being checked reads net input `id`.
+static void input_read(dev_state *s, u32 id) {
+  if (s->inputs_read_num == DEV_INPUTS_MANY) return;
+  for (u32 i = 0; i < s->inputs_read_num; i++)
+    if (s->inputs_read[i] == id) return;
+  if (s->inputs_read_num == DEV_INPUTS_MOST) {
+    s->inputs_read_num = DEV_INPUTS_MANY;
+    return;
+  }
+  s->inputs_read[s->inputs_read_num++] = id;
+}
+
+// A read of the group being checked (device_check_read).
+static inline __attribute__((always_inline)) void read_checked(dynamic_context_t *ctx, dev_state *s,
+                                                              const dynamic_pipe_info_t *slot, u32 id,
+                                                              const i32 *laid, const dev_span_t *span) {
+  s->accesses++;
+  // (Constants loaded before the group's first store, the most, need no
+  // bounds.)
+  if (id == DEV_NO_TENSOR && s->write_num == 0) return;
+  const u64 lo = dev_span_lo(span), hi = dev_span_hi(span);
+  u64 hit;
+  // Nothing the group stored before it.
+  for (u32 k = 0; k < s->write_num; k++) {
+    const dev_write_t *w = &s->writes[k];
+    if (w->lo < hi && lo < w->hi && dev_spans_meet(span, &w->span, &hit))
+      refuse_read_after_store(ctx, slot, id, span, w, hit);
+  }
+  if (id == DEV_NO_TENSOR) return;
+  // Inside the tensor as the run wrote it.
+  if (s->read_known == 0 || s->read_id != id) {
+    const global_tensor_node_t *n = global_tensor_node_find(id, ctx->tensor_table);
+    if (net_input_index(ctx, id) >= 0) input_read(s, id);
+    s->read_id = id;
+    s->read_known = place_of(ctx, s, id, n, 1, ~0ull, &s->read_lo, &s->read_hi) ? 1
+                    : n != nullptr && n->addr == 0 && n->dims == 0 && n->tensor_array_info == nullptr &&
+                            n->host_data == nullptr
+                        ? 2
+                        : 3;
+  }
+  if (s->read_known == 2) refuse_read_unwritten(ctx, slot, id);
+  if (s->read_known == 1 && (lo < s->read_lo || hi > s->read_hi)) {
+    const global_tensor_node_t *n = global_tensor_node_find(id, ctx->tensor_table);
+    const char *whose = net_input_index(ctx, id) >= 0                 ? "a net input, as the message gives it"
+                        : n != nullptr && n->addr != 0 && n->dims > 0 ? "as its layer registered it"
+                                                                       : "where its group stored it";
+    refuse_read_past_extent(ctx, slot, id, laid, span, s->read_lo, s->read_hi, whose);
+  }
+  // Nothing a store wrote over it since (a net input).
+  for (u32 k = 0; k < s->mark_num; k++) {
+    const dev_mark_t *m = &s->marks[k];
+    if (m->id == id && dev_spans_meet(span, &m->span, &hit)) refuse_read_overwritten(ctx, slot, id, span, m, hit);
+  }
+}
+
+void device_check_read(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id, const i32 *laid,
+                       const dev_span_t *span) {
+  if (checking(ctx)) read_checked(ctx, ctx->device_check, slot, id, laid, span);
+}
+
+// ---- Tensors alive past a group ----
+
+static void mark_add(dev_state *s, u32 id, u32 writer, u32 kind, i32 group, const dev_span_t *span) {
+  grow((void **)&s->marks, &s->mark_cap, s->mark_num, sizeof(dev_mark_t));
+  dev_mark_t *m = &s->marks[s->mark_num++];
+  m->id = id;
+  m->writer = writer;
+  m->kind = kind;
+  m->group = group;
+  m->span = *span;
+}
+
+static const char *kept_for(const global_tensor_node_t *n) {
+  return (n->key & 0xffffu) == CONSUME_NET_OUTPUT ? "a net output the run returns" : "a later group reads it";
+}
+
+static void __attribute__((noinline))
+refuse_store_over_live(const dynamic_context_t *ctx, const dev_write_t *x, const global_tensor_node_t *n, u64 lo,
+                       u64 hi, const char *where, u64 hit) {
+  ASSERT(0,
+         "group %d: %s of tensor %u into tensor %u (items %u to %u, row slice %u) writes device bytes 0x%x%08x to "
+         "0x%x%08x over tensor %u at 0x%x%08x to 0x%x%08x (%s), which %s; both touch 0x%x%08x",
+         (int)ctx->group_index, move_name(x->kind), (unsigned)x->tensor, (unsigned)x->container,
+         (unsigned)x->n_start, (unsigned)x->n_end, (unsigned)x->h_index, HI32(x->lo), LO32(x->lo), HI32(x->hi),
+         LO32(x->hi), (unsigned)(n->key >> 16), HI32(lo), LO32(lo), HI32(hi), LO32(hi), where, kept_for(n), HI32(hit),
+         LO32(hit));
+}
+
+static void __attribute__((noinline))
+refuse_layer_over_live(const dynamic_context_t *ctx, u64 addr, i64 bytes, const global_tensor_node_t *n, u64 lo,
+                       u64 hi) {
+  const u64 end = addr + (u64)bytes;
+  ASSERT(0,
+         "group %d: layer type %u writes device bytes 0x%x%08x to 0x%x%08x over tensor %u at 0x%x%08x to 0x%x%08x, "
+         "which %s",
+         (int)ctx->group_index, (unsigned)ctx->layer_type, HI32(addr), LO32(addr), HI32(end), LO32(end),
+         (unsigned)(n->key >> 16), HI32(lo), LO32(lo), HI32(hi), LO32(hi), kept_for(n));
+}
+
+static void __attribute__((noinline))
+refuse_global_read_overwritten(const dynamic_context_t *ctx, u32 id, const dev_mark_t *m) {
+  const u64 lo = dev_span_lo(&m->span), hi = dev_span_hi(&m->span);
+  ASSERT(0, "group %d, a global layer, reads net input %u, which group %d wrote over at 0x%x%08x to 0x%x%08x (%s of tensor %u)",
+         (int)ctx->group_index, (unsigned)id, (int)m->group, HI32(lo), LO32(lo), HI32(hi), LO32(hi),
+         m->writer == DEV_NO_TENSOR ? "a global layer's output or scratch" : move_name(m->kind), (unsigned)m->writer);
+}
+
+static int writes_tensor(const dev_write_t *w, u32 id) { return w->container == id || w->tensor == id; }
+
+// The group's writes over a tensor `n` alive past it, other than its own: a
+// tensor it wrote itself, where another write came after a write of it; a
+// tensor from before the group, anywhere in where it lies. Written over, a
+// net input keeps the bytes (a later read of them is refused); any other is
+// refused.
+static void check_alive(dynamic_context_t *ctx, dev_state *s, const global_tensor_node_t *n, u64 wlo, u64 whi) {
+  const u32 id = n->key >> 16, count = n->key & 0xffffu;
+  u64 hit;
+  int own = 0;
+  for (u32 k = 0; k < s->write_num && !own; k++) own = writes_tensor(&s->writes[k], id);
+  if (own) {
+    for (u32 k = 0; k < s->write_num; k++) {
+      const dev_write_t *o = &s->writes[k];
+      if (!writes_tensor(o, id)) continue;
+      for (u32 j = 0; j < s->write_num; j++) {
+        const dev_write_t *x = &s->writes[j];
+        if (writes_tensor(x, id) || x->last < o->first || x->lo >= o->hi || o->lo >= x->hi) continue;
+        if (dev_spans_meet(&o->span, &x->span, &hit))
+          refuse_store_over_live(ctx, x, n, o->lo, o->hi, "stored by this group before", hit);
+      }
+    }
+    return;
+  }
+  if (count == CONSUME_NET_OUTPUT && n->dims == 0) return;  // not written yet
+  u64 plo, phi;
+  if (!place_of(ctx, s, id, n, 0, whi, &plo, &phi) || phi <= wlo || phi <= plo) return;
+  const dev_span_t p = dev_span(plo, (i64)(phi - plo), 1, 0, 1, 0);
+  for (u32 k = 0; k < s->write_num; k++) {
+    const dev_write_t *x = &s->writes[k];
+    if (x->lo >= phi || plo >= x->hi || !dev_spans_meet(&x->span, &p, &hit)) continue;
+    if (count == CONSUME_NET_INPUT)
+      mark_add(s, id, x->tensor, x->kind, ctx->group_index, &x->span);
+    else
+      refuse_store_over_live(ctx, x, n, plo, phi, "written before the group", hit);
+  }
+}
+
+// The tensors a group stored lie in its writes' bounds (with what earlier
+// groups stored of the same container).
+static void places_add(dev_state *s, u32 id, u64 lo, u64 hi) {
+  dev_place_t *p = place_find(s, id);
+  if (p == nullptr) {
+    grow((void **)&s->places, &s->place_cap, s->place_num, sizeof(dev_place_t));
+    p = &s->places[s->place_num++];
+    p->id = id;
+    p->lo = lo;
+    p->hi = hi;
+    return;
+  }
+  if (lo < p->lo) p->lo = lo;
+  if (hi > p->hi) p->hi = hi;
+}
+
+// The effect of the group just checked, in words: its places, its marks,
+// the net inputs it reads (each a count, then the entries).
+static void effect_write(dev_state *s) {
+  const u32 place_words = (u32)(sizeof(dev_place_t) / 4), mark_words = (u32)(sizeof(dev_mark_t) / 4);
+  const u32 marks = s->mark_num - s->marks_from, inputs = s->inputs_read_num == DEV_INPUTS_MANY ? 0 : s->inputs_read_num;
+  const u32 words = 3 + s->write_num * place_words + marks * mark_words + inputs;
+  if (words > s->effect_cap) {
+    u32 *p = (u32 *)realloc(s->effect, words * sizeof(u32));
+    ASSERT(p != nullptr, "no heap for the device-memory check (%u words)", (unsigned)words);
+    s->effect = p;
+    s->effect_cap = words;
+  }
+  u32 *out = s->effect;
+  *out++ = s->write_num;
+  for (u32 k = 0; k < s->write_num; k++, out += place_words) {
+    const dev_write_t *w = &s->writes[k];
+    // (Whole words: the padding after the id written as 0.)
+    dev_place_t p;
+    memset(&p, 0, sizeof(p));
+    p.id = w->container, p.lo = w->lo, p.hi = w->hi;
+    memcpy(out, &p, sizeof(p));
+  }
+  *out++ = marks;
+  if (marks != 0) memcpy(out, &s->marks[s->marks_from], marks * sizeof(dev_mark_t));
+  out += marks * mark_words;
+  *out++ = s->inputs_read_num;
+  for (u32 i = 0; i < inputs; i++) *out++ = s->inputs_read[i];
+  s->effect_words = words;
+}
+
+// Applies an effect written by effect_write: the places and marks the group
+// left.
+static void effect_apply(dev_state *s, const u32 *in) {
+  const u32 places = *in++;
+  for (u32 i = 0; i < places; i++, in += sizeof(dev_place_t) / 4) {
+    dev_place_t p;
+    memcpy(&p, in, sizeof(p));
+    places_add(s, p.id, p.lo, p.hi);
+  }
+  const u32 marks = *in++;
+  for (u32 i = 0; i < marks; i++, in += sizeof(dev_mark_t) / 4) {
+    dev_mark_t m;
+    memcpy(&m, in, sizeof(m));
+    mark_add(s, m.id, m.writer, m.kind, m.group, &m.span);
+  }
+}
+
+void device_check_group_end(dynamic_context_t *ctx) {
+  dev_state *s = ctx->device_check;
+  if (s == nullptr || !s->checking) return;
+  s->checking = 0;
+  if (s->write_num != 0) {
+    u64 wlo = ~0ull, whi = 0;
+    for (u32 k = 0; k < s->write_num; k++) {
+      if (s->writes[k].lo < wlo) wlo = s->writes[k].lo;
+      if (s->writes[k].hi > whi) whi = s->writes[k].hi;
+    }
+    for (const global_tensor_node_t *n = ctx->tensor_table->first; n != nullptr; n = n->next)
+      if (n->tensor_array_info == nullptr && alive_past_group(ctx, n)) check_alive(ctx, s, n, wlo, whi);
+  }
+  // Where the tensors it stored lie, for the groups after it.
+  effect_write(s);
+  for (u32 k = 0; k < s->write_num; k++) places_add(s, s->writes[k].container, s->writes[k].lo, s->writes[k].hi);
+}
+
+// ---- Groups issued from their records ----
+//
+// A group issued from its entry in the record store (group_store.h) is not
+// checked again: its entry's key holds every word of the description and
+// the context its check read. What the check read besides, and what the
+// group leaves for the groups after it here (the places of the tensors it
+// stored, the bytes of net inputs it wrote over), are kept beside its entry,
+// by the entry's place in the store, from its check to its next: restored
+// as the group is issued from its record, so that a group checked after it
+// meets the same state as on a run that checked every group. A group that
+// reads a net input written over since its check (by a global layer before
+// it) is checked again.
+
+// The records: a head (words used, words of room, where the last record
+// found starts and where it ends), then each record (its words, the entry's
+// place, index, first word and words, then its effect), in the order they
+// were made (a run meets its entries in turn). The block outlives the
+// messages (heap_keep); DEV_RECORDS_MOST words at most, the oldest records
+// given up first (an entry without a record is checked again).
+#define DEV_RECORDS_MOST 2048u
+#define DEV_RECORDS_HEAD 4u
+#define DEV_RECORD_HEAD 6u
+static u32 *g_dev_records;
+
+static inline u64 record_place(const u32 *r) { return (u64)r[1] | (u64)r[2] << 32; }
+
+// The record of entry `e`: kept for its place, of its group, first word and
+// words (a record of an entry since written over there is none).
+static const u32 *record_of_entry(const group_entry_t *e) {
+  u32 *b = g_dev_records;
+  if (b == nullptr) return nullptr;
+  const u64 at = (u64)(uintptr_t)e;
+  u32 i = b[2];
+  // The last one found (device_check_replayed after device_check_replay_holds),
+  // else from where it ends, then from the first.
+  if (!(i < b[0] && record_place(&b[i]) == at)) {
+    i = b[0];
+    for (u32 pass = 0, k = b[3] < b[0] ? b[3] : DEV_RECORDS_HEAD; pass < 2 && i == b[0];
+         pass++, k = DEV_RECORDS_HEAD)
+      for (; k < b[0]; k += b[k])
+        if (record_place(&b[k]) == at) {
+          i = k;
+          break;
+        }
+    if (i == b[0]) return nullptr;
+    b[2] = i, b[3] = i + b[i];
+  }
+  const u32 *r = &b[i];
+  return r[3] == e->group_index && r[4] == e->group_at && r[5] == e->words ? r : nullptr;
+}
+
+// Gives up the records of entries whose places lie in [lo, hi) (written over
+// by a new entry), and the oldest records until `room` words are free.
+static void records_give_up(u64 lo, u64 hi, u32 room) {
+  u32 *b = g_dev_records;
+  if (b == nullptr) return;
+  u32 kept = DEV_RECORDS_HEAD, i = DEV_RECORDS_HEAD;
+  // The oldest first, while the rest leaves too little room.
+  while (i < b[0] && b[0] - i + DEV_RECORDS_HEAD + room > DEV_RECORDS_MOST) i += b[i];
+  for (; i < b[0];) {
+    const u32 words = b[i];
+    const u64 at = record_place(&b[i]);
+    if (at < lo || at >= hi) {
+      if (kept != i) memmove(&b[kept], &b[i], words * sizeof(u32));
+      kept += words;
+    }
+    i += words;
+  }
+  b[0] = kept;
+  b[2] = b[3] = DEV_RECORDS_HEAD;
+}
+
+void device_check_recorded(dynamic_context_t *ctx, const group_entry_t *e) {
+  if (e == nullptr) return;
+  // The entry lies where older ones may have lain: their records go.
+  const u64 at = (u64)(uintptr_t)e;
+  const dev_state *s = ctx->device_check;
+  const u32 words = s != nullptr ? DEV_RECORD_HEAD + s->effect_words : 0;
+  records_give_up(at, at + 4 * (u64)(e->words > 0 ? e->words : 1), words <= DEV_RECORDS_MOST ? words : 0);
+  if (!e->whole || s == nullptr || s->effect_words == 0 || DEV_RECORDS_HEAD + words > DEV_RECORDS_MOST) return;
+  u32 *b = g_dev_records;
+  const u32 used = b != nullptr ? b[0] : DEV_RECORDS_HEAD;
+  if (b == nullptr || used + words > b[1]) {
+    u32 room = b != nullptr ? 2 * b[1] : 256;
+    while (room < used + words) room *= 2;
+    if (room > DEV_RECORDS_MOST) room = DEV_RECORDS_MOST;
+    if (used + words > room) return;
+    u32 *grown = (u32 *)realloc(b, room * sizeof(u32));
+    if (grown == nullptr) return;
+    if (b == nullptr) {
+      heap_keep(grown);
+      grown[2] = grown[3] = DEV_RECORDS_HEAD;
+    }
+    b = g_dev_records = grown;
+    b[0] = used;
+    b[1] = room;
+  }
+  u32 *r = &b[used];
+  r[0] = words, r[1] = (u32)at, r[2] = (u32)(at >> 32), r[3] = e->group_index, r[4] = e->group_at, r[5] = e->words;
+  memcpy(r + DEV_RECORD_HEAD, s->effect, s->effect_words * sizeof(u32));
+  b[0] = used + words;
+}
+
+// The effect's net inputs read (after its places and marks).
+static const u32 *effect_inputs(const u32 *in) {
+  in += 1 + in[0] * (u32)(sizeof(dev_place_t) / 4);
+  return in + 1 + in[0] * (u32)(sizeof(dev_mark_t) / 4);
+}
+
+int device_check_replay_holds(dynamic_context_t *ctx, const group_entry_t *e) {
+  const u32 *r = record_of_entry(e);
+  if (r == nullptr) return 0;
+  const u32 *inputs = effect_inputs(r + DEV_RECORD_HEAD);
+  if (inputs[0] == DEV_INPUTS_MANY) return 0;
+  const dev_state *s = ctx->device_check;
+  for (u32 i = 0; s != nullptr && i < inputs[0]; i++)
+    for (u32 k = 0; k < s->mark_num; k++)
+      if (s->marks[k].id == inputs[1 + i]) return 0;
+  return 1;
+}
+
+void device_check_replayed(dynamic_context_t *ctx, const group_entry_t *e) {
+  const u32 *r = record_of_entry(e);
+  if (r != nullptr) effect_apply(state_of(ctx), r + DEV_RECORD_HEAD);
+}
+
+// ---- Every group ----
+
+void device_check_group_begun(dynamic_context_t *ctx) {
+  dev_state *s = ctx->device_check;
+  if (s == nullptr) return;
+  // A tensor the tables no longer hold, or whose producer has not written it
+  // yet (a key entered again), lies nowhere the run knows: each place kept
+  // is marked by its tensor's record (one walk of the table), the rest
+  // dropped.
+  if (s->place_num != 0) {
+    for (u32 i = 0; i < s->place_num; i++) s->places[i].id |= 0x80000000u;
+    for (const global_tensor_node_t *n = ctx->tensor_table->first; n != nullptr; n = n->next) {
+      if (n->dims == 0) continue;
+      const u32 marked = n->key >> 16 | 0x80000000u;
+      for (u32 i = 0; i < s->place_num; i++)
+        if (s->places[i].id == marked) s->places[i].id = n->key >> 16;
+    }
+    u32 kept = 0;
+    for (u32 i = 0; i < s->place_num; i++)
+      if (!(s->places[i].id & 0x80000000u)) s->places[kept++] = s->places[i];
+    s->place_num = kept;
+  }
+  if (ctx->ts_num != 1) return;
+  // A global layer reads its inputs whole.
+  for (u32 i = 0; i < ctx->group_in_num; i++)
+    for (u32 k = 0; k < s->mark_num; k++)
+      if (s->marks[k].id == ctx->group_in_ids[i]) refuse_global_read_overwritten(ctx, ctx->group_in_ids[i], &s->marks[k]);
+}
+
+void device_check_global_write(const dynamic_context_t *ctx, u64 addr, i64 bytes) {
+  if (bytes <= 0 || ctx->ts_num != 1 || ctx->tensor_table == nullptr) return;
+  dev_state *s = state_of(ctx);
+  const u64 end = addr + (u64)bytes;
+  for (const global_tensor_node_t *n = ctx->tensor_table->first; n != nullptr; n = n->next) {
+    const u32 id = n->key >> 16, count = n->key & 0xffffu;
+    // A net output a layer writes again: the run returns the last.
+    if (count == CONSUME_NET_OUTPUT || n->tensor_array_info != nullptr) continue;
+    u64 lo, hi;
+    if (count == CONSUME_NET_INPUT) {
+      const dev_place_t *p = input_place(ctx, s, id);
+      if (p == nullptr) continue;
+      lo = p->lo, hi = p->hi;
+    } else {
+      // A tensor not written yet holds nothing.
+      if (n->dims == 0 || !alive_past_group(ctx, n)) continue;
+      if (n->addr != 0) {
+        if (n->addr >= end) continue;
+        lo = n->addr, hi = lo + dense_bytes(n->dims, n->shape, n->dtype, 1);
+      } else {
+        const dev_place_t *p = place_find(s, id);
+        if (p == nullptr) continue;
+        lo = p->lo, hi = p->hi;
+      }
+    }
+    if (lo >= end || addr >= hi) continue;
+    if (count == CONSUME_NET_INPUT) {
+      const dev_span_t w = dev_span(addr, bytes, 1, 0, 1, 0);
+      mark_add(s, id, DEV_NO_TENSOR, ctx->layer_type, ctx->group_index, &w);
+    } else {
+      refuse_layer_over_live(ctx, addr, bytes, n, lo, hi);
+    }
+  }
+}
+
+void device_check_neuron_load(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id, const i32 laid[4],
+                              u64 addr, i32 channels, i32 h_start, i32 rows, u32 first, u32 count, u32 p, int shift,
+                              int spread) {
+  if (!checking(ctx)) return;
+  dev_state *st = ctx->device_check;
+  const i64 C = laid[1], H = laid[2], W = laid[3], CHW = C * H * W, HW = H * W;
+  if (spread) {
+    const dev_span_t s = dev_span(addr + (u64)(W * h_start), rows * W, count, CHW, channels, HW);
+    read_checked(ctx, st, slot, id, laid, &s);
+  } else if (!shift) {
+    const dev_span_t s =
+        dev_span(addr + 4 * (u64)(W * h_start + (i64)first * CHW), 4 * rows * W, count, 4 * CHW, channels, 4 * HW);
+    read_checked(ctx, st, slot, id, laid, &s);
+  } else {
+    // Each byte (half-word) position of the slot's items: one element of
+    // each word, the words of a plane 4 bytes apart.
+    const u32 esize = 4 / p;
+    for (u32 r = 0; r < p && r < slot->n_slice; r++) {
+      const u32 item = slot->n_start + r, words = (slot->n_slice - r + p - 1) / p;
+      const u64 at = addr + 4 * ((u64)(item / p) * (u64)CHW + (u64)(W * h_start)) + (item % p) * esize;
+      const dev_span_t s = dev_span3(at, esize, words, 4 * CHW, channels, 4 * HW, rows * W, 4);
+      read_checked(ctx, st, slot, id, laid, &s);
+    }
+  }
+}

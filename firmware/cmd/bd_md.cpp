@@ -209,6 +209,13 @@ void bd_mdscalar_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 R_addr, int N
 // name), inline in it and in atomic_mdscalar_operation_gen_cmd_'s one-piece
 // path.
 #define MDSCALAR_FN "atomic_mdscalar_operation_gen_cmd"
+void atomic_mdscalar_check(int op, int result_add) {
+  if (op < MD_SCALAR_ADD || op > MD_SCALAR_DIV)
+    ASSERT_FS_FIELD_AS(MDSCALAR_FN, 0, "op", op, "0 (add), 1 (sub), 2 (mul) or 3 (div)");
+  if (result_add && op != MD_SCALAR_MUL)
+    ASSERT_FS_FIELD_AS(MDSCALAR_FN, 0, "result_add", result_add, "0 unless op is 2 (mul): op = %d", op);
+}
+
 MD_INLINE void mdscalar_one(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H, int W, md_scalar_op_t op,
                             int result_add, int A_is_const, int B_is_const, u32 A_const, u32 B_const,
                             cmd_id_node_t *node) {
@@ -221,9 +228,9 @@ MD_INLINE void mdscalar_one(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, in
     case MD_SCALAR_SUB: subop = TENSOR_OP_SUB; break;
     case MD_SCALAR_MUL: subop = TENSOR_OP_MUL; break;
     case MD_SCALAR_DIV: subop = TENSOR_OP_DIV; break;
-    default: ASSERT_FS_AS(MDSCALAR_FN, 0);
+    default: atomic_mdscalar_check(op, result_add);
   }
-  if (result_add && op != MD_SCALAR_MUL) ASSERT_FS_AS(MDSCALAR_FN, 0);
+  if (result_add && op != MD_SCALAR_MUL) atomic_mdscalar_check(op, result_add);
   BD_ASSERT_FIELDS_AS(MDSCALAR_FN, N, C, H, W);
   bd_desc_t d;
   mdscalar_compose(&d, A_addr, B_addr, R_addr, N, C, H, W, subop, result_add, A_is_const, B_is_const, A_const,
@@ -619,13 +626,18 @@ void atomic_md_linear_gen_cmd(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, in
     });
 }
 
+void atomic_md_linear_check_mode(int mode) {
+  if (mode < 0 || mode > 2)
+    ASSERT_FS_FIELD_AS(MDLINEAR_FN, 0, "mode", mode, "0 (A C + B), 1 ((A + B) C) or 2 ((A - B) C)");
+}
+
 // atomic_md_linear_gen_cmd's one command (its checks reported under its name).
 static void md_linear_one(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, int N, int C, int H, int W,
                           int B_is_const, int C_is_const, u32 B_const, u32 C_const, int result_add, int mode,
                           cmd_id_node_t *node) {
   ASSERT_FS_AS(MDLINEAR_FN, A_addr % ((1<<(5)) * sizeof(float)) == 0);
   ASSERT_FS_AS(MDLINEAR_FN, Y_addr % ((1<<(5)) * sizeof(float)) == 0);
-  if (mode < 0 || mode > 2) ASSERT_FS_AS(MDLINEAR_FN, 0);
+  atomic_md_linear_check_mode(mode);
   BD_ASSERT_FIELDS_AS(MDLINEAR_FN, N, C, H, W);
   bd_desc_t d;
   md_linear_compose(&d, A_addr, B_addr, C_addr, Y_addr, N, C, H, W, B_is_const, C_is_const, B_const, C_const,

@@ -198,12 +198,39 @@ static inline __attribute__((always_inline)) pool_fix8b_mode_t pool_fix8b_mode(u
                                                                                int using_bias, int opd1_sign) {
   if (pool_mode == 0) return {4, 1, 0, kernel_addr, (u32)rshift};
   if (pool_mode == 1) {
-    ASSERT_FS_AS("atomic_pooling_fix8b_gen_cmd", opd1_sign == 0);
+    ASSERT_FS_AS("atomic_pooling_fix8b_gen_cmd", opd1_sign == 0, "opd1_sign = %d, must be 0 for an average (pool_mode 1)",
+                 opd1_sign);
     const int area = kh * kw;
     if (area <= 255) return {1, 2, 1, dev_table_i[area], (u32)rshift + dev_table_e[area]};
     return {1, 2, 1, 1, (u32)rshift + pool_fix8b_area_shift(area)};
   }
   return {1, using_bias ? 3u : 2u, 0, kernel_addr, (u32)rshift};
+}
+
+// The command's header of its mode, signs and output mode.
+static inline __attribute__((always_inline)) conv_header_t pool_fix8b_header(const pool_fix8b_mode_t *m, int opd0_sign,
+                                                                            int opd1_sign, int opd2_sign,
+                                                                            int out_mode) {
+  conv_header_t h;
+  conv_header_set(&h, POOL_FIX_HEADER);
+  h.subop = m->subop;
+  h.operands = m->bias_mode;
+  h.rshift = m->shift;
+  h.out_mode = (u32)out_mode;
+  h.sign[0] = opd0_sign != 0;
+  h.sign[1] = opd1_sign != 0;
+  h.sign[2] = opd2_sign != 0;
+  h.weight_const = m->is_const;
+  return h;
+}
+
+void atomic_pooling_fix8b_header_check(int kh, int kw, int pool_mode, int rshift, int using_bias, int opd0_sign,
+                                       int opd1_sign, int opd2_sign, int out_mode) {
+  const pool_fix8b_mode_t m = pool_fix8b_mode(0, kh, kw, pool_mode, rshift, using_bias, opd1_sign);
+  const conv_header_t h = pool_fix8b_header(&m, opd0_sign, opd1_sign, opd2_sign, out_mode);
+  bd_desc_t d;
+  bd_desc_init(&d, 1, 29);
+  conv_desc_header(&d, &h);
 }
 
 // The command's checks, its mode, header and window (operand 0 (n, c, oh,
@@ -216,16 +243,7 @@ static inline __attribute__((always_inline)) pool_fix8b_mode_t pool_fix8b_mode(u
   ASSERT_FS_AS("atomic_pooling_fix8b_gen_cmd", ofmap_addr % ((1<<(5)) * sizeof(int)) == 0);                   \
   ASSERT_FS_AS("atomic_pooling_fix8b_gen_cmd", input_w < 4096 && output_w < 4096);                           \
   const pool_fix8b_mode_t m = pool_fix8b_mode(kernel_addr, kh, kw, pool_mode, rshift, using_bias, opd1_sign); \
-  conv_header_t h;                                                                                             \
-  conv_header_set(&h, POOL_FIX_HEADER);                                                                        \
-  h.subop = m.subop;                                                                                           \
-  h.operands = m.bias_mode;                                                                                    \
-  h.rshift = m.shift;                                                                                          \
-  h.out_mode = (u32)out_mode;                                                                                  \
-  h.sign[0] = opd0_sign != 0;                                                                                  \
-  h.sign[1] = opd1_sign != 0;                                                                                  \
-  h.sign[2] = opd2_sign != 0;                                                                                  \
-  h.weight_const = m.is_const;                                                                                 \
+  const conv_header_t h = pool_fix8b_header(&m, opd0_sign, opd1_sign, opd2_sign, out_mode);                   \
   const conv_cmd_geom_t g = {ifmap_addr, ofmap_addr, m.multiplier, bias_addr, input_n, 1, input_h, input_w,   \
                              input_c, output_h, output_w, kh, kw, ins0_h, ins0_w, 0, 0,                        \
                              {pad_h_top, pad_h_bottom, pad_w_left, pad_w_right}, stride_h, stride_w};          \

@@ -19,26 +19,34 @@ void poll_cdma_pkt_done(void) {
   hw_write32(REG_CDMA_LOCK, 0);
 }
 
-void cdma_sort_move_cmd(u64 src_key, u64 dst_key, u32 len, u32 order, u8 index_enable, u8 auto_index,
-                        u64 src_index, u64 dst_index, u32 out_len) {
-  // Checked before the issue takes the host-shared semaphore: a one-bit field
-  // refused half-way through the descriptor would leave it held for good.
-  ASSERT(order == SORT_ORDER_ASCEND || order == SORT_ORDER_DESCEND, "order=%u", (unsigned)order);
-  ASSERT(index_enable <= 1 && auto_index <= 1, "index_enable=%d, auto_index=%d", (int)index_enable,
-         (int)auto_index);
+#define CDMA_SORT_FN "cdma_sort_move_cmd"
+void cdma_sort_checks(u64 src_key, u64 dst_key, u32 len, u32 order, u8 index_enable, u8 auto_index, u64 src_index,
+                      u64 dst_index, u32 out_len) {
+  ASSERT_FIELD_AS(CDMA_SORT_FN, order == SORT_ORDER_ASCEND || order == SORT_ORDER_DESCEND, "order", order,
+                  "%d (ascending) or %d (descending)", SORT_ORDER_ASCEND, SORT_ORDER_DESCEND);
+  ASSERT_AS(CDMA_SORT_FN, index_enable <= 1 && auto_index <= 1,
+            FW_RANGES_INFO({"index_enable", index_enable, 0, 1}, {"auto_index", auto_index, 0, 1}));
   // The byte counts are 32-bit fields.
-  ASSERT(len <= 0x3fffffffu && out_len <= 0x3fffffffu, "len=%u, out_len=%u", (unsigned)len, (unsigned)out_len);
+  ASSERT_AS(CDMA_SORT_FN, len <= 0x3fffffffu && out_len <= 0x3fffffffu,
+            FW_RANGES_INFO({"len", len, 0, 0x3fffffff}, {"out_len", out_len, 0, 0x3fffffff}));
   // The engine returns at most one result per key.
-  ASSERT(out_len <= len, "len=%u, out_len=%u", (unsigned)len, (unsigned)out_len);
+  ASSERT_FIELD_AS(CDMA_SORT_FN, out_len <= len, "out_len", out_len, "at most len = %u", (unsigned)len);
 
   // Address bits 32-35 lie below the high words' fixed bits 0x3f0: an address
   // from 2^36 on would be cut (2^40 + X would name X). Unused index addresses
   // are not read by the engine.
   const u64 used_index = (index_enable ? dst_index : 0) | (index_enable && !auto_index ? src_index : 0);
-  ASSERT(((src_key | dst_key | used_index) >> 36) == 0,
-         "src_key=0x%x%08x, dst_key=0x%x%08x, src_index=0x%x%08x, dst_index=0x%x%08x", (unsigned)(src_key >> 32),
-         (unsigned)src_key, (unsigned)(dst_key >> 32), (unsigned)dst_key, (unsigned)(src_index >> 32),
-         (unsigned)src_index, (unsigned)(dst_index >> 32), (unsigned)dst_index);
+  ASSERT_AS(CDMA_SORT_FN, ((src_key | dst_key | used_index) >> 36) == 0,
+            "src_key 0x%llx, dst_key 0x%llx, src_index 0x%llx, dst_index 0x%llx: each must be below 2^36",
+            (unsigned long long)src_key, (unsigned long long)dst_key, (unsigned long long)src_index,
+            (unsigned long long)dst_index);
+}
+
+void cdma_sort_move_cmd(u64 src_key, u64 dst_key, u32 len, u32 order, u8 index_enable, u8 auto_index,
+                        u64 src_index, u64 dst_index, u32 out_len) {
+  // Checked before the issue takes the host-shared semaphore: a one-bit field
+  // refused half-way through the descriptor would leave it held for good.
+  cdma_sort_checks(src_key, dst_key, len, order, index_enable, auto_index, src_index, dst_index, out_len);
 
   const u32 ie = index_enable;
   const cmd_pack_t packs[] = {

@@ -1,4 +1,5 @@
 // Memory fill and copy layers, and the byte copy into the DTCM scratch window.
+#include <stdio.h>
 #include <string.h>
 
 #include "runtime/engine_wait.h"
@@ -58,9 +59,10 @@ void nodechip_memset_byte(u64 addr, int input_n, int input_c, int input_h, int i
     // stand for the parameters widened.
     const i64 wide_w = input_w, wide_h = input_h;
     const i64 input_w = wide_w, input_h = wide_h;
-    ASSERT(input_n < (1 << 16) && input_w * input_h < (1 << 16));
+    ASSERT(input_n < (1 << 16) && input_w * input_h < (1 << 16), "%s = %lld, must be at most 65535",
+           input_n >= (1 << 16) ? "N" : "W x H", input_n >= (1 << 16) ? (long long)input_n : (long long)(input_w * input_h));
   }
-  ASSERT(input_h == 1 && input_c == 1);
+  ASSERT(input_h == 1 && input_c == 1, "%s = %d, must be 1", input_h != 1 ? "H" : "C", input_h != 1 ? input_h : input_c);
   // Each element is a row of one byte, so the w stride may be anything.
   const u8 byte = (u8)value;
   fill_constant_gen_global_cmd_stride(addr, &byte, GDMA_VALUE_FORMAT_UINT8, input_n, 1, input_w, 1, stride_n,
@@ -87,7 +89,8 @@ void nodechip_memcpy_byte(u64 src, u64 dst, u64 len, cmd_id_node_t *node) {
     return;
   }
   const u64 q = len >> ROW_PIECE_SHIFT, done = q << ROW_PIECE_SHIFT;
-  ASSERT(q <= GDMA_DIM_MAX, "len=0x%x%08x", (unsigned)(len >> 32), (unsigned)len);
+  ASSERT(q <= GDMA_DIM_MAX, "len = %llu, must be below %llu (65536 pieces of 32768 bytes)", (unsigned long long)len,
+         (unsigned long long)(GDMA_DIM_MAX + 1ull) << ROW_PIECE_SHIFT);
   copy_global(src, dst, 1, 1, (int)q, ROW_PIECE, 0, 0, ROW_PIECE, 1, 0, 0, ROW_PIECE, 1, f, node);
   if (len != done) copy_global(src + done, dst + done, 1, 1, 1, (int)(len - done), 0, 0, 0, 1, 0, 0, 0, 1, f, node);
 }
@@ -99,19 +102,32 @@ void nodechip_memcpy_byte(u64 src, u64 dst, u64 len, cmd_id_node_t *node) {
       fw_assert_fail("ASSERT", __FILE__, "nodechip_memcpy_tensor", __LINE__, #cond, ##__VA_ARGS__); \
   } while (0)
 
-void memcpy_tensor_checks(int n, int c, int h, int w, u32 type_size) {
-  // The layer's own limit: one command, at most 4095 channels.
-  ASSERT_MEMCPY_TENSOR(n < (1 << 16) && c < (1 << 12) && h < (1 << 16) && w < (1 << 16));
+const char *memcpy_tensors_row_text(char *buf, size_t size, int row) {
+  if (row < 0) return "";
+  snprintf(buf, size, "row %d of the tensor table: ", row);
+  return buf;
+}
+
+void memcpy_tensor_checks(int row, int n, int c, int h, int w, u32 type_size) {
+  // The layer's own limit: one command, at most 4095 channels. The refusal
+  // names the first extent past it (the record's N, C, H, W, or the row's
+  // n, c, h, w).
+  const int past = n >= (1 << 16) ? 0 : c >= (1 << 12) ? 1 : h >= (1 << 16) ? 2 : 3;
+  const int value[4] = {n, c, h, w};
+  char text[40];
+  ASSERT_MEMCPY_TENSOR(n < (1 << 16) && c < (1 << 12) && h < (1 << 16) && w < (1 << 16), "%s%c = %d, must be at most %d",
+                       memcpy_tensors_row_text(text, sizeof text, row), (row >= 0 ? "nchw" : "NCHW")[past],
+                       value[past], past == 1 ? 4095 : 65535);
   gdma_value_format_t format;
   // An element size the engine has no format for would copy nothing.
-  ASSERT_MEMCPY_TENSOR(format_of_type_size(type_size, &format), "type_size=%u, 1, 2 or 4 expected",
-                       (unsigned)type_size);
+  ASSERT_MEMCPY_TENSOR(format_of_type_size(type_size, &format), "%stype_size = %u, must be 1, 2 or 4",
+                       memcpy_tensors_row_text(text, sizeof text, row), (unsigned)type_size);
 }
 
 void nodechip_memcpy_tensor(u64 src, u64 dst, int n, int c, int h, int w, int src_stride_n, int src_stride_c,
                             int src_stride_h, int src_stride_w, int dst_stride_n, int dst_stride_c,
                             int dst_stride_h, int dst_stride_w, u32 type_size, cmd_id_node_t *node) {
-  memcpy_tensor_checks(n, c, h, w, type_size);
+  memcpy_tensor_checks(-1, n, c, h, w, type_size);
   gdma_value_format_t format = GDMA_VALUE_FORMAT_FLOAT32;
   format_of_type_size(type_size, &format);
   copy_global(src, dst, n, c, h, w, src_stride_n, src_stride_c, src_stride_h, src_stride_w, dst_stride_n,
@@ -132,7 +148,7 @@ void nodechip_memcpy_tensors(u32 count, const void *rows, cmd_id_node_t *node) {
 void nodechip_memcpy_wstride(u64 src, u64 dst, int src_wstride, int dst_wstride, int count, u32 type_size,
                              cmd_id_node_t *node) {
   gdma_value_format_t format;
-  ASSERT(format_of_type_size(type_size, &format), "type_size=%u, 1, 2 or 4 expected", (unsigned)type_size);
+  ASSERT(format_of_type_size(type_size, &format), "type_size = %u, must be 1, 2 or 4", (unsigned)type_size);
   if (count <= GDMA_DIM_MAX) {
     copy_global(src, dst, 1, 1, 1, count, 0, 0, 0, src_wstride, 0, 0, 0, dst_wstride, format, node);
     return;

@@ -36,6 +36,8 @@ int nodechip_test_sort(u64 index_array, u64 key_array, u64 indices_out, u64 keys
                        u32 len, u32 out_len, cmd_id_node_t *node) {
   cv_sort_areas_t w;
   cv_sort_areas_of(index_array, key_array, memory_space, len, out_len, &w);
+  // The sort's fields before the copies into its work areas.
+  cdma_sort_checks(w.w2, w.w4, len, order, 1, 0, w.w1, w.w3, out_len);
   if (memory_space != CV_SORT_SPACE_IN_PLACE)
     nodechip_move_data_to_specific_location(key_array, index_array, w.w2, w.w1, len, node);
   poll_all_engine_done(node);

@@ -8,6 +8,7 @@
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/memory_fill_copy.h"
+#include "runtime/api/record_arrays.h"
 #include "local/conversion.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/assert.h"
@@ -315,18 +316,24 @@ void gather_band(const warp_t *w, u32 base, const warp_bands_t &bands, u32 r0, u
                             GDE_TYPE_BYTE, bands.out_l2 + c * w->roi_h * w->roi_w + r0 * w->roi_w);
 }
 
-// Gathers the pixels at the mapped positions (plus dx, dy) of every channel
-// into the L2 output rectangle at CV_WARP_L2_START + 4W + channels x cap,
-// which it returns. The positions are in planes SX, SY (kept); planes T and
-// IDX are used.
-u32 fetch(const warp_t *w, u32 base, float dx, float dy, cmd_id_node_t *node) {
-  i32 box[4];
-  box_of(w, w->roi_y, w->roi_y + w->roi_h - 1, dx, dy, box);
+// The plan of a fetch at offset (dx, dy): its source box and bands, the
+// step height, and every band's crop checked against its room, all worked
+// out on the core from the geometry and the matrix. Its checks fail under
+// fetch's name; a layer makes them for all its fetches before its first
+// command.
+struct fetch_plan_t {
   warp_bands_t bands;
+  i32 box[4];
+  u32 step;
+};
+
+void fetch_plan_of(const warp_t *w, float dx, float dy, fetch_plan_t *p) {
+  warp_bands_t &bands = p->bands;
+  i32 *box = p->box;
+  box_of(w, w->roi_y, w->roi_y + w->roi_h - 1, dx, dy, box);
   bands.x_lo = (u32)box[0], bands.y_lo = (u32)box[2];
   bands.N = (u32)box[1] - bands.x_lo + 1;
   const u32 N = bands.N;
-  box_indices(w, base, box, N, dx, dy, node);
   // Step height: the source rows of one step's band must fit L2 beside the
   // index array and the output rectangle.
   const u64 W = (u64)w->roi_w * w->lanes * w->rows_per_lane;
@@ -339,22 +346,31 @@ u32 fetch(const warp_t *w, u32 base, float dx, float dy, cmd_id_node_t *node) {
     // Truncated where it fits an i64 (larger quotients are whole already).
     const double q = ((double)rows_cap - w->roi_w * m3 - 2) / (m4 + 0.000001);
     const double step_h = q > -1e18 && q < 1e18 ? (double)(i64)q : q;
-    ASSERT(step_h >= 1, "L2 memory too small to take the source image");
+    ASSERT_AS("fetch", step_h >= 1,
+              "L2 memory too small to take the source image: %u channels of source rows %u pixels wide for a "
+              "rectangle of %u x %u, must fit %u bytes",
+              (unsigned)w->channels, (unsigned)N, (unsigned)w->roi_h, (unsigned)w->roi_w,
+              (unsigned)CV_WARP_L2_CAPACITY);
     // Bands taller than the rectangle need no more room than the rectangle.
     step = step_h >= (double)w->roi_h ? w->roi_h : (u32)step_h;
     bands.cap = (u64)((double)N * (w->roi_w * m3 + step * m4 + 2));
     const u64 dst_l2_offset = 4 * W + w->channels * bands.cap, dst_l2_size = out_bytes,
               total_capacity = CV_WARP_L2_CAPACITY;
-    ASSERT(dst_l2_size + dst_l2_offset < total_capacity, "L2 memory too small");
+    ASSERT_AS("fetch", dst_l2_size + dst_l2_offset < total_capacity,
+              "L2 memory too small: %llu bytes of indices, crops and rectangle, must be below %llu",
+              (unsigned long long)(dst_l2_size + dst_l2_offset), (unsigned long long)total_capacity);
   } else {
     i64 span;
     step = perspective_band_height(w, dx, dy, rows_cap, &span);
     const i64 src_h = span, src_h_max = rows_cap - 1;
-    ASSERT_FS(src_h <= src_h_max, "memory NOT enough to complete this transform!\n");
+    ASSERT_FS_AS("fetch", src_h <= src_h_max,
+                 "memory NOT enough to complete this transform: a band spans %lld source rows, must be at most %lld",
+                 (long long)src_h, (long long)src_h_max);
     bands.cap = (u64)N * (u64)(span + 1);
   }
   bands.index_l2 = CV_WARP_L2_START, bands.crop_l2 = CV_WARP_L2_START + (u32)(4 * W);
   bands.out_l2 = bands.crop_l2 + (u32)(w->channels * bands.cap);
+  p->step = step;
   const u64 cap = bands.cap;
   for (u32 r0 = 0; r0 < w->roi_h; r0 += step) {
     const u32 rows = w->roi_h - r0 < step ? w->roi_h - r0 : step;
@@ -363,8 +379,26 @@ u32 fetch(const warp_t *w, u32 base, float dx, float dy, cmd_id_node_t *node) {
     if (y0 < (i32)bands.y_lo) y0 = (i32)bands.y_lo;
     const u32 band = (u32)(y1 - y0 + 1);
     // The band's crop must stay inside its room before the output rectangle.
-    ASSERT((u64)band * N <= cap, "L2 memory too small");
-    gather_band(w, base, bands, r0, rows, y0, band, node);
+    ASSERT_AS("fetch", (u64)band * N <= cap, "L2 memory too small: a band of %u rows of %u pixels, must be at most %llu",
+              (unsigned)band, (unsigned)N, (unsigned long long)cap);
+  }
+}
+
+// Gathers the pixels at the mapped positions (plus dx, dy) of every channel
+// into the L2 output rectangle at CV_WARP_L2_START + 4W + channels x cap,
+// which it returns. The positions are in planes SX, SY (kept); planes T and
+// IDX are used.
+u32 fetch(const warp_t *w, u32 base, float dx, float dy, cmd_id_node_t *node) {
+  fetch_plan_t p;
+  fetch_plan_of(w, dx, dy, &p);
+  const warp_bands_t &bands = p.bands;
+  box_indices(w, base, p.box, bands.N, dx, dy, node);
+  for (u32 r0 = 0; r0 < w->roi_h; r0 += p.step) {
+    const u32 rows = w->roi_h - r0 < p.step ? w->roi_h - r0 : p.step;
+    i32 y0, y1;
+    band_of(w, r0, rows, dx, dy, &y0, &y1);
+    if (y0 < (i32)bands.y_lo) y0 = (i32)bands.y_lo;
+    gather_band(w, base, bands, r0, rows, y0, (u32)(y1 - y0 + 1), node);
   }
   return bands.out_l2;
 }
@@ -406,9 +440,32 @@ void nearest(warp_t *w, cmd_id_node_t *node) {
   const u32 planes = w->perspective ? 7 : 6;
   const u32 IDX_local_offset = (planes - 1) * w->P, S_tensor_size = w->P;
   ASSERT_FS(IDX_local_offset + S_tensor_size <= (1<<19));
+  fetch_plan_t plan;
+  fetch_plan_of(w, 0, 0, &plan);  // its checks before the first command
   load_coordinates(w, 0, node);
   map_tile(w, 0, node);
   store_rect(w, fetch(w, 0, 0, 0, node), node);
+}
+
+// One output's checks before any command: its geometry and matrix
+// (warp_init) and the plan of every fetch its warp makes.
+void warp_checks(u32 mode, const float *matrix, u32 store_mode, u32 channels, u32 src_h, u32 src_w, u32 roi_h,
+                 u32 roi_w, u32 dst_h, u32 dst_w, u32 roi_x, u32 roi_y, u32 src_stride) {
+  const int perspective = mode == CV_WARP_PERSPECTIVE_NEAREST || mode == CV_WARP_PERSPECTIVE_BILINEAR;
+  float m[9];
+  memcpy(m, matrix, (perspective ? 9 : 6) * sizeof(float));
+  warp_t w;
+  warp_init(&w, 0, 0, store_mode, channels, src_h, src_w, roi_h, roi_w, dst_h, dst_w, roi_x, roi_y, src_stride, m,
+            perspective);
+  fetch_plan_t plan;
+  if (mode == CV_WARP_AFFINE_BILINEAR || mode == CV_WARP_PERSPECTIVE_BILINEAR) {
+    const float off = 0.999999f;
+    const float offs[4][2] = {{0, 0}, {0, off}, {off, 0}, {off, off}};
+    for (int q = 0; q < 4; q++) fetch_plan_of(&w, offs[q][0], offs[q][1], &plan);
+    return;
+  }
+  if (mode == CV_WARP_AFFINE_NEAREST) m[2] += 0.5f, m[5] += 0.5f;  // as the nearest affine warp maps
+  fetch_plan_of(&w, 0, 0, &plan);
 }
 
 }  // namespace
@@ -447,6 +504,13 @@ void nodechip_cv_warp_bilinear(u64 src, u64 dst, u32 store_mode, u32 channels, u
   const u32 P = w.P, group = channels * P;
   const u32 crop_mid_local = 9 * P + 6 * group, img_index_size = group;
   ASSERT(crop_mid_local + img_index_size <= (1<<19));
+  // The four fetches' checks before the first command.
+  const float off = 0.999999f;
+  const float offs[4][2] = {{0, 0}, {0, off}, {off, 0}, {off, off}};
+  for (int q = 0; q < 4; q++) {
+    fetch_plan_t plan;
+    fetch_plan_of(&w, offs[q][0], offs[q][1], &plan);
+  }
   const u32 FX = 7 * P, FY = 8 * P;
   load_coordinates(&w, 0, node);
   map_tile(&w, 0, node);
@@ -468,8 +532,6 @@ void nodechip_cv_warp_bilinear(u64 src, u64 dst, u32 store_mode, u32 channels, u
                                      TENSOR_OP_SUB, 0, 0, 0, 0, 0, 0, node);
   }
   // Four neighbours, each gathered and moved into its channel group as floats.
-  const float off = 0.999999f;
-  const float offs[4][2] = {{0, 0}, {0, off}, {off, 0}, {off, off}};
   for (int q = 0; q < 4; q++) {
     const u32 out_l2 = fetch(&w, 0, offs[q][0], offs[q][1], node);
     const u32 rpl = w.rows_per_lane;
@@ -541,26 +603,38 @@ void nodechip_cv_warp(const u64 input[4], u64 table_address, const u32 output_co
   // The table must fit the DTCM scratch window.
   const u64 table_bytes = entries * 8 + (u64)T * msize;
   ASSERT_FS(table_bytes <= DTCM_SCRATCH_SIZE, "table of %u outputs", (unsigned)T);
-  if (table_bytes) pack_info_to_dtcm(table_address, DTCM_SCRATCH_START, (u32)table_bytes, node);
-  poll_all_engine_done(node);
-  const u32 table = DTCM_SCRATCH_START;
   // Every output the table names must hold the rectangle written into it
-  // (4N outputs: one byte of every word), and every matrix be finite, checked
-  // before any is issued.
+  // (4N outputs: one byte of every word), and every matrix be finite and its
+  // warp fit L2, checked before any is issued: where the table lies when the
+  // core's window reaches it, before its copy into the DTCM; else (a table
+  // past the window) from that copy.
   const i64 dims[3] = {channels, roi_h, roi_w};
   const i64 steps[3] = {api_mul(dst_h, dst_w), dst_w, 1};
   const api_extent_t rect = api_strided(four_n ? 4 : 1, 3, dims, steps);
   const i64 corner = (api_mul(roi_y, dst_w) + roi_x) * (four_n ? 4 : 1);  // capped: no product wraps
-  for (u32 k = 0; k < T; k++) {
-    u64 out;
-    memcpy(&out, hw_ptr(table + 8 * (four_n ? k / 4 : k), 8), 8);
-    float m[9];
-    memcpy(m, hw_ptr(table + (u32)(entries * 8) + k * msize, msize), msize);
-    if (mode <= CV_WARP_PERSPECTIVE_BILINEAR) cv_warp_check_matrix(m, msize / 4, k);
-    const api_extent_t at = {rect.lo + corner, rect.hi + corner};
-    ASSERT(api_global_fits(four_n ? out + k % 4 : out, at), "output %u at 0x%x%08x", (unsigned)k,
-           (unsigned)(out >> 32), (unsigned)out);
-  }
+  auto check_outputs = [&](const u8 *at_table) {
+    for (u32 k = 0; k < T; k++) {
+      const u32 s = warp_get_idx(k, prefix, input_count);
+      u64 out;
+      memcpy(&out, at_table + 8 * (four_n ? k / 4 : k), 8);
+      float m[9];
+      memcpy(m, at_table + entries * 8 + (u64)k * msize, msize);
+      if (mode <= CV_WARP_PERSPECTIVE_BILINEAR) {
+        cv_warp_check_matrix(m, msize / 4, k);
+        warp_checks(mode, m, store_mode, channels, src_h, src_w, roi_h, roi_w, dst_h, dst_w, roi_x, roi_y,
+                    four_n ? src_strides[s / 4] : src_strides[s]);
+      }
+      const api_extent_t at = {rect.lo + corner, rect.hi + corner};
+      ASSERT(api_global_fits(four_n ? out + k % 4 : out, at), "output %u at 0x%llx, must lie in device memory",
+             (unsigned)k, (unsigned long long)out);
+    }
+  };
+  const u8 *seen = api_table_in_window(table_address, table_bytes);
+  if (seen) check_outputs(seen);
+  if (table_bytes) pack_info_to_dtcm(table_address, DTCM_SCRATCH_START, (u32)table_bytes, node);
+  poll_all_engine_done(node);
+  const u32 table = DTCM_SCRATCH_START;
+  if (!seen && table_bytes) check_outputs((const u8 *)hw_ptr(table, (u32)table_bytes));
   for (u32 k = 0; k < T; k++) {
     const u32 s = warp_get_idx(k, prefix, input_count);
     u64 out;

@@ -40,6 +40,11 @@ static void cmp_select(u32 A, int A_is_const, u32 B, int B_is_const, u32 R, u32 
                                        C_value, 0, 0, node);
 }
 
+// The info of an output of the selection on one of its inputs.
+#define MD_CMP_APART_INFO(name, out)                                                                           \
+  "%s = 0x%x, must differ from every input that is no constant: A 0x%x, B 0x%x, C 0x%x, D 0x%x", name,          \
+      (unsigned)(out), (unsigned)A_addr, (unsigned)B_addr, (unsigned)C_addr, (unsigned)D_addr
+
 void md_cmp_gen_cmd(u32 A_addr, u32 B_addr, u32 C_addr, u32 D_addr, u32 Y_addr, u32 R_addr, int N,
                     int Cn, int H, int W, int A_is_constant, int B_is_constant, int C_is_constant,
                     int D_is_constant, float A_value, float B_value, float C_value,
@@ -56,10 +61,12 @@ void md_cmp_gen_cmd(u32 A_addr, u32 B_addr, u32 C_addr, u32 D_addr, u32 Y_addr, 
 
   if (result_skip != 1) {
     ASSERT_FS((A_is_constant || A_addr != Y_addr) && (B_is_constant || B_addr != Y_addr) &&
-              (C_is_constant || C_addr != Y_addr) && (D_is_constant || D_addr != Y_addr));
+              (C_is_constant || C_addr != Y_addr) && (D_is_constant || D_addr != Y_addr),
+              MD_CMP_APART_INFO("Y_addr", Y_addr));
     ASSERT_FS((A_is_constant || A_addr != R_addr) && (B_is_constant || B_addr != R_addr) &&
-              (C_is_constant || C_addr != R_addr) && (D_is_constant || D_addr != R_addr));
-    ASSERT_FS(Y_addr != R_addr);
+              (C_is_constant || C_addr != R_addr) && (D_is_constant || D_addr != R_addr),
+              MD_CMP_APART_INFO("R_addr", R_addr));
+    ASSERT_FS(Y_addr != R_addr, "Y_addr = R_addr = 0x%x, must differ", (unsigned)Y_addr);
     // One mask of A > B and its complement, so that every element selects
     // exactly one of C and D (also +0 against -0, and NaN, which select D).
     cmp_select(A, A_is_constant, B, B_is_constant, Y_addr, 0xFFFFFFFFu, &shape, &s, node);

@@ -253,8 +253,13 @@ void tensor_f32_is(u32 x, u32 y, int what, const u32 *bufs, int num_buffer, cons
     case 0: tensor_f32_is_inf(x, y, shape, stride, node); break;
     case 1: tensor_f32_is_nan(x, y, bufs, num_buffer, shape, stride, node); break;
     case 2: tensor_f32_is_finite(x, y, shape, stride, node); break;
-    default: ASSERT_FS(0, "Not supported f32_is what=%d", what);
+    default: tensor_f32_is_check(what);
   }
+}
+
+void tensor_f32_is_check(int what) {
+  if (what < 0 || what > 2)
+    ASSERT_FS_FIELD_AS("tensor_f32_is", 0, "what", what, "0 (infinite), 1 (NaN) or 2 (finite)");
 }
 
 // ---- Quantisation and unpacking ----

@@ -111,9 +111,7 @@ static void common_binary_fix8b_local(int binary_op, u32 L, int lc, u32 R, int r
     case 1: op = TENSOR_OP_SUB; break;
     case 4: op = TENSOR_OP_MAX; break;
     case BINARY_MIN: op = TENSOR_OP_MIN; break;
-    default:
-      fw_log(0, "Not supported operation code = %d\n", binary_op);
-      ASSERT_FS(0);
+    default: fix8b_check_op(__func__, binary_op); __builtin_unreachable();
   }
   op16(op, L, lc, R, rc, out, shape, s, node);
 }
@@ -303,6 +301,16 @@ void finish_result(const binary_fix8b_slots_t &slots, const dim4_t *shape, const
 }
 
 }  // namespace
+
+void fix8b_check_op(const char *fn, int binary_op) {
+  const int served = binary_op == 0 || binary_op == 1 || binary_op == 2 || binary_op == 4 || binary_op == BINARY_MIN ||
+                     (binary_op >= BINARY_GT && binary_op <= BINARY_NE);
+  if (!served) {
+    fw_log(0, "Not supported operation code = %d\n", binary_op);
+    ASSERT_FS_FIELD_AS(fn, 0, "op", binary_op,
+                       "0 (add), 1 (sub), 2 (mul), 4 (max), 10000 (min) or 10001 to 10006 (gt, ge, lt, le, eq, ne)");
+  }
+}
 
 void fix8b_check_shifts(int binary_op, int shift_A, int shift_B) {
   if (is_cmp(binary_op)) return;

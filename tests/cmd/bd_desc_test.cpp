@@ -488,7 +488,7 @@ TEST(TpuChecks, GeneratorChecks) {
       {[](cmd_id_node_t *n) {
          atomic_mdscalar_operation_gen_cmd(kTag, kTag, kTag, 1, 1, 1, 1, MD_SCALAR_SUB, 1, 0, 0, 0, 0, n);
        },
-       "ASSERT_FS", "atomic_mdscalar_operation_gen_cmd", "0", "none."},
+       "ASSERT_FS", "atomic_mdscalar_operation_gen_cmd", "0", "result_add = 1, must be 0 unless op is 2 (mul): op = 1"},
       {[](cmd_id_node_t *n) { atomic_md_sum_gen_cmd(kTag | 0x40, kTag, 1, 1, 1, 1, 0, n); }, "ASSERT_FS",
        "atomic_md_sum_gen_cmd", "A_addr % ((1<<(5)) * sizeof(float)) == 0", "none."},
       {[](cmd_id_node_t *n) { atomic_md_sfu_gen_cmd(kTag, kTag, 1, 1, 1, 1, 0, (sfu_op_t)8, 0, n); }, "ASSERT_FS",
@@ -496,7 +496,7 @@ TEST(TpuChecks, GeneratorChecks) {
        "sfu_op == SFU_RSQ || sfu_op == SFU_NORMA || sfu_op == SFU_NORMB || sfu_op == SFU_F2I || sfu_op == SFU_TAILOR",
        "none."},
       {[](cmd_id_node_t *n) { atomic_md_linear_gen_cmd(kTag, 0, 0, kTag, 1, 1, 1, 1, 1, 1, 0, 0, 0, 3, n); },
-       "ASSERT_FS", "atomic_md_linear_gen_cmd", "0", "none."},
+       "ASSERT_FS", "atomic_md_linear_gen_cmd", "0", "mode = 3, must be 0 (A C + B), 1 ((A + B) C) or 2 ((A - B) C)"},
       {[](cmd_id_node_t *n) { atomic_table_lookup_gen_cmd(0x300400, kTag, kTag, 1, 1, 1, 1, 256, 2, n); },
        "ASSERT_FS", "atomic_table_lookup_gen_cmd", "(prec == 0) || (prec == 1)", "none."},
       {[](cmd_id_node_t *n) { atomic_vec_correlation_gen_cmd(kTag, kTag, kTag, 1, 1, 1, 1, 1, (vec_corr_op_t)6, n); },

@@ -155,9 +155,9 @@ TEST(CdmaSort, ARefusedFieldLeavesTheSemaphoreFree) {
   chip::Chip &c = rig.chip();
   put(c, kDdr, std::vector<float>{2, 1});
   EXPECT_TRUE(stopped_on(rig.run([&] { cdma_sort_move_cmd(kDdr, kDdr + 0x100, 2, 2, 0, 0, 0, 0, 2); }), "ASSERT", "firmware/",
-                "cdma_sort_move_cmd", "order == SORT_ORDER_ASCEND || order == SORT_ORDER_DESCEND", "order=2"));
+                "cdma_sort_move_cmd", "order == SORT_ORDER_ASCEND || order == SORT_ORDER_DESCEND", "order = 2, must be 0 (ascending) or 1 (descending)"));
   EXPECT_TRUE(stopped_on(rig.run([&] { cdma_sort_move_cmd(kDdr, kDdr + 0x100, 2, 1, 2, 0, 0, 0, 2); }), "ASSERT", "firmware/",
-                "cdma_sort_move_cmd", "index_enable <= 1 && auto_index <= 1", "index_enable=2, auto_index=0"));
+                "cdma_sort_move_cmd", "index_enable <= 1 && auto_index <= 1", "index_enable = 2, must be 0..1"));
   EXPECT_TRUE(c.engines.cdma.commands().empty());
   EXPECT_EQ(c.sys.host_peek(kCdmaLockOffset), 0u);
   // The next sort is not blocked.

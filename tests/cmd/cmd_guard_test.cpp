@@ -626,7 +626,8 @@ TEST(CmdGuard, CdmaAddressesAboveTheirFieldAreRefusedNotCut) {
   // 2^40 + X would be written over X.
   expect_assert([](cmd_id_node_t *n) { sort(n, kDev, kDev + 64, (1ull << 40) + kDev + 128, 8); }, "ASSERT",
                 "firmware/cmd/", "cdma_sort_move_cmd", "((src_key | dst_key | used_index) >> 36) == 0",
-                "src_key=0x102000000, dst_key=0x102000040, src_index=0x000000000, dst_index=0x10102000080");
+                "src_key 0x102000000, dst_key 0x102000040, src_index 0x0, dst_index 0x10102000080: each must be below "
+                "2^36");
 }
 
 // ---- GDE ----

@@ -147,7 +147,8 @@ TEST(CvWarp, RefusesWhatItCannotHold) {
     u32 count;
     float m[9];
     const char *function, *kind, *condition, *info;
-    int gdma_commands;  // issued before the stop (no tensor-engine command then), or -1: not checked
+    int gdma_commands;  // issued before the stop (no tensor-engine command then), or -1: not checked; a table
+                        // in the core's window is read there, with nothing issued
   };
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
@@ -160,16 +161,19 @@ TEST(CvWarp, RefusesWhatItCannotHold) {
       {"bilinear planes of 20 channels beyond local memory", 2, 20, 8, 8, 256, 256, 1, {1, 0, 0, 0, 1, 0},
        "nodechip_cv_warp_bilinear", "ASSERT", "crop_mid_local + img_index_size <= (1<<19)", "none.", -1},
       {"affine crop rows beyond L2", 0, 1, 8, 3000000, 4, 256, 1, {10000, 0, 0, 0, 1, 0}, "fetch", "ASSERT",
-       "step_h >= 1", "L2 memory too small to take the source image", -1},
+       "step_h >= 1",
+       "L2 memory too small to take the source image: 1 channels of source rows 2550001 pixels wide for a rectangle "
+       "of 4 x 256, must fit 3145728 bytes",
+       -1},
       {"perspective band of one row beyond L2", 1, 1, 200000, 100000, 4, 100, 1, {1000, 0, 0, 1000, 0, 0, 0, 0, 1},
-       "fetch", "ASSERT_FS", "src_h <= src_h_max", "memory NOT enough to complete this transform!\n", -1},
+       "fetch", "ASSERT_FS", "src_h <= src_h_max", "memory NOT enough to complete this transform: a band spans 99000 source rows, must be at most 30", -1},
       {"affine nearest with -inf: after the table's copy, before any warp", 0, 1, 8, 8, 4, 4, 1,
        {1, 0, 0, -inf, 1, 0}, "cv_warp_check_matrix", "ASSERT_FS", "coefficient_finite(m[i])",
-       "matrix of output 0: m3 is not finite", 1},
+       "matrix of output 0: m3 is not finite", 0},
       {"perspective bilinear with NaN in the denominator", 3, 1, 8, 8, 4, 4, 1, {1, 0, 0, 0, 1, 0, 0, 0, nan},
-       "cv_warp_check_matrix", "ASSERT_FS", "coefficient_finite(m[i])", "matrix of output 0: m8 is not finite", 1},
+       "cv_warp_check_matrix", "ASSERT_FS", "coefficient_finite(m[i])", "matrix of output 0: m8 is not finite", 0},
       {"bilinear with +inf", 2, 1, 8, 8, 4, 4, 1, {1, 0, inf, 0, 1, 0}, "cv_warp_check_matrix", "ASSERT_FS",
-       "coefficient_finite(m[i])", "matrix of output 0: m2 is not finite", 1},
+       "coefficient_finite(m[i])", "matrix of output 0: m2 is not finite", 0},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);

@@ -373,7 +373,7 @@ TEST(GlbSelectCtrl, IndexSelectRefusesAnIndexPastTheAxisInARun) {
       };
       card->write(kOut0, canary.data(), canary.size());
       run_fails(*card, layer(0x100, uint32_t(r.index.size())),
-                "ASSERT info: index 4 at " + std::to_string(r.bad_at) + ", extent 4", layer(0x200, 2),
+                "ASSERT info: API 111: index 4 at " + std::to_string(r.bad_at) + ", must be 0..3 (the axis's extent 4)", layer(0x200, 2),
                 [&] { EXPECT_EQ(card->read(kOut0, canary.size()), canary); });
     }
   }

@@ -1523,7 +1523,7 @@ TEST(GlbShapeCtrl, ReorgByABlockPastAnIntIsRefusedBeforeAnyCommand) {
       }
       EXPECT_TRUE(AnswerOk(card, a, 1009u));
       EXPECT_NE(said.find(": block_fits: "), std::string::npos) << said;
-      EXPECT_NE(said.find(": " + block + "\nASSERT info: " + info + "\n"), std::string::npos) << said;
+      EXPECT_NE(said.find(": " + block + "\nASSERT info: API 111: " + info + "\n"), std::string::npos) << said;
     }
   });
 }

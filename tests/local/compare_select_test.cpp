@@ -3,6 +3,8 @@
 // the address checks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cmath>
 #include <vector>
 
@@ -100,9 +102,27 @@ TEST(MdCmp, ChecksTheSkipAndTheAddressesOfItsResults) {
     u32 y, r;
     int skip;
     const char *condition;
+    std::string info;
+  };
+  // The info names the output and every input's address.
+  auto apart = [&](const char *out, u32 at) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%s = 0x%x, must differ from every input that is no constant: A 0x%x, B 0x%x, C 0x%x, D 0x%x", out,
+                  at, A, B, C, D);
+    return std::string(text);
   };
   const Bad bad[] = {
-      {Y, R, 3, skip}, {Y, R, -1, skip}, {C, R, 0, y_apart}, {Y, D, 2, r_apart}, {Y, A, 0, r_apart}, {Y, Y, 0, "Y_addr != R_addr"},
+      {Y, R, 3, skip, "none."},
+      {Y, R, -1, skip, "none."},
+      {C, R, 0, y_apart, apart("Y_addr", C)},
+      {Y, D, 2, r_apart, apart("R_addr", D)},
+      {Y, A, 0, r_apart, apart("R_addr", A)},
+      {Y, Y, 0, "Y_addr != R_addr", "Y_addr = R_addr = 0x" + [&] {
+         char t[16];
+         std::snprintf(t, sizeof t, "%x", Y);
+         return std::string(t);
+       }() + ", must differ"},
   };
   for (const Bad &k : bad) {
     SCOPED_TRACE(k.condition);
@@ -110,7 +130,7 @@ TEST(MdCmp, ChecksTheSkipAndTheAddressesOfItsResults) {
         [&](cmd_id_node_t *node) {
           md_cmp_gen_cmd(A, B, C, D, k.y, k.r, 1, 1, 1, 8, 0, 0, 0, 0, 0, 0, 0, 0, k.skip, node);
         },
-        "md_cmp_gen_cmd", k.condition);
+        "md_cmp_gen_cmd", k.condition, k.info);
   }
   // A constant operand's address is not compared; Y only has no checks.
   EXPECT_EQ(issued([&](cmd_id_node_t *node) { md_cmp_gen_cmd(A, B, Y, D, Y, R, 1, 1, 1, 8, 0, 0, 1, 0, 0, 0, 1, 0, 0, node); }).size(),

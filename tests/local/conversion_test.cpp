@@ -147,7 +147,7 @@ TEST(ClassTests, InfNaNAndFiniteGiveInt32Marks) {
   expect_local_assert([](cmd_id_node_t *n) {
     const dim4_t sh{1, 1, 1, 8};
     tensor_f32_is(0x0, 0x1000, 3, nullptr, 0, &sh, nullptr, n);
-  }, "tensor_f32_is", "0", "Not supported f32_is what=3");
+  }, "tensor_f32_is", "0", "what = 3, must be 0 (infinite), 1 (NaN) or 2 (finite)");
 }
 
 TEST(Int16Sub, SubtractsOnBothHalvesWithSaturation) {

@@ -436,7 +436,7 @@ TEST(Fix8bShift, ConstantAndElementCountsOfEachType) {
 // The assertion texts; commands issued before a failing step stay issued.
 // `log`, when given, is the log line printed before the assertion.
 void expect_fix8b_assert(const std::function<void(cmd_id_node_t *)> &fn, const std::string &function,
-                         const std::string &condition, const std::string &log = "") {
+                         const std::string &condition, const std::string &log = "", const std::string &info = "none.") {
   FirmwareRig rig;
   FwOutcome out = rig.run_checks(fn);
   if (!log.empty()) {
@@ -444,7 +444,7 @@ void expect_fix8b_assert(const std::function<void(cmd_id_node_t *)> &fn, const s
     ASSERT_NE(at, std::string::npos) << out.uart;
     out.uart = out.uart.substr(at + log.size() + 1);
   }
-  EXPECT_TRUE(stopped_on(out, "ASSERT_FS", "firmware/local/", function, condition));
+  EXPECT_TRUE(stopped_on(out, "ASSERT_FS", "firmware/local/", function, condition, info));
 }
 
 TEST(Fix8bChecks, ScalesSignsShapesAndCodes) {
@@ -458,7 +458,8 @@ TEST(Fix8bChecks, ScalesSignsShapesAndCodes) {
   }, "nodechip_eltwise_binary_fix8b_dim4_forward_local", "sign_A == 0 || sign_A == 1");
   expect_fix8b_assert([&](cmd_id_node_t *n) {
     nodechip_eltwise_binary_fix8b_forward_local(0, 0x1000, 0x2000, 0x3000, dims, 4, 0, 0, 3, 1, 1, 0, 0, width, sign, 0, n);
-  }, "common_binary_fix8b_local", "0", "Not supported operation code = 3");
+  }, "common_binary_fix8b_local", "0", "Not supported operation code = 3",
+     "op = 3, must be 0 (add), 1 (sub), 2 (mul), 4 (max), 10000 (min) or 10001 to 10006 (gt, ge, lt, le, eq, ne)");
   expect_fix8b_assert([&](cmd_id_node_t *n) {
     nodechip_const_binary_fix8b_forward_local(0, 0x1000, 0x2000, 1, dims, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, n);
   }, "nodechip_const_binary_fix8b_forward_local", "tensor_dim > 1");

@@ -231,7 +231,7 @@ TEST_P(NativeRing, AssertionAnswers1009AndTheNextMessageIsServed) {
   EXPECT_EQ(failed->result, 1009u);
   std::string console = card->console();
   EXPECT_NE(console.find(": handler_that_fails: "), std::string::npos);
-  EXPECT_NE(console.find("ASSERT info: calls=1\n"), std::string::npos);
+  EXPECT_NE(console.find("ASSERT info: API 4001: calls=1\n"), std::string::npos);
   std::string slot = card->log_slot(card->log_offset() / 512 - 1);
   EXPECT_EQ(slot.substr(slot.find("] ") + 2), "api = 4001 assert fail\n");
 

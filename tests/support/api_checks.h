@@ -141,7 +141,8 @@ inline void expect_refused_on_api_cards(const std::vector<RefusedCase> &cases) {
 // A message refused with an explanation: result 1009 on each of the API test
 // cards, no checker finding, no GDMA or tensor-engine command, and on the
 // console since the send the assertion's lines: "<function>: <line>:
-// <condition>" then "ASSERT info: <info>" (the line number left out).
+// <condition>" then "ASSERT info: API <id>: <info>" (the line number left
+// out).
 struct ExplainedRefusal {
   std::string what;
   uint32_t id;
@@ -149,18 +150,25 @@ struct ExplainedRefusal {
   std::string function, condition, info;
 };
 
+// The info line of a refusal of API `id` explained by `text`: every
+// explanation starts by naming the API.
+inline std::string info_line(uint32_t id, const std::string &text) {
+  return "ASSERT info: API " + std::to_string(id) + ": " + text;
+}
+
 inline void expect_explained_refusal(host::Card &card, const ExplainedRefusal &r) {
   SCOPED_TRACE(r.what);
   const size_t seen = card.console().size();
-  expect_refused(card, r.id, r.payload, "ASSERT info: " + r.info + "\n");
-  // "<function>: <line>: <condition>\nASSERT info: <info>\n"
+  const std::string info = info_line(r.id, r.info);
+  expect_refused(card, r.id, r.payload, info + "\n");
+  // "<function>: <line>: <condition>\nASSERT info: API <id>: <info>\n"
   const std::string said = card.console().substr(seen), head = ": " + r.function + ": ";
-  const std::string tail = ": " + r.condition + "\nASSERT info: " + r.info + "\n";
+  const std::string tail = ": " + r.condition + "\n" + info + "\n";
   const size_t at = said.find(head);
   size_t line_end = at == std::string::npos ? said.size() : at + head.size();
   while (line_end < said.size() && std::isdigit(static_cast<unsigned char>(said[line_end]))) line_end++;
   EXPECT_TRUE(at != std::string::npos && said.compare(line_end, tail.size(), tail) == 0)
-      << "want " << r.function << ": <line>: " << r.condition << "\nASSERT info: " << r.info << "\ngot:\n" << said;
+      << "want " << r.function << ": <line>: " << r.condition << "\n" << info << "\ngot:\n" << said;
 }
 
 inline void expect_explained_refusals_on_api_cards(const std::vector<ExplainedRefusal> &rows) {

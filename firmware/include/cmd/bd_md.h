@@ -60,6 +60,9 @@ void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N
                                        int W, md_scalar_op_t op, int result_add, int A_is_const,
                                        int B_is_const, u32 A_const, u32 B_const,
                                        cmd_id_node_t *node);
+// Its checks of the operation and the result add alone (reported under its
+// name), for a layer that checks every field before its first command.
+void atomic_mdscalar_check(int op, int result_add);
 // The same, N cut into pieces of at most 65535.
 void atomic_mdscalar_operation_gen_cmd_(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
                                         int W, md_scalar_op_t op, int result_add, int A_is_const,
@@ -107,6 +110,9 @@ void atomic_md_sfu_gen_cmd_(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, 
 void atomic_md_linear_gen_cmd(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, int N, int C, int H,
                               int W, int B_is_const, int C_is_const, u32 B_const, u32 C_const,
                               int result_add, int mode, cmd_id_node_t *node);
+// Its check of the mode alone (reported under its name), for a layer that
+// checks every field before its first command.
+void atomic_md_linear_check_mode(int mode);
 
 // C_addr[i] = table[index at B_addr[i]] (the index's low byte); prec 0: 8-bit
 // indices, 1: 32-bit index elements.

@@ -61,4 +61,9 @@ void atomic_pooling_fix8b_gen_cmd(u32 ifmap_addr, u32 kernel_addr, u32 ofmap_add
                                   int stride_w, int ins0_w, int ins0_h, int pool_mode, int rshift,
                                   int using_bias, int unused0, int opd0_sign, int opd1_sign,
                                   int opd2_sign, int unused1, int out_mode, cmd_id_node_t *node);
+// Its checks of the header alone (the mode, the shift with an average's, the
+// signs and the output mode; reported where the command would report them),
+// for a layer that checks its fields before its first command.
+void atomic_pooling_fix8b_header_check(int kh, int kw, int pool_mode, int rshift, int using_bias, int opd0_sign,
+                                       int opd1_sign, int opd2_sign, int out_mode);
 }

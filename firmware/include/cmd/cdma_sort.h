@@ -69,6 +69,10 @@ u32 zv_api_sort(u8 *param, u32 size);
 // equal keep their input order.
 void cdma_sort_move_cmd(u64 src_key, u64 dst_key, u32 len, u32 order, u8 index_enable, u8 auto_index,
                         u64 src_index, u64 dst_index, u32 out_len);
+// Its checks alone (reported under its name), for a caller that issues
+// commands before the sort: made before the first of them.
+void cdma_sort_checks(u64 src_key, u64 dst_key, u32 len, u32 order, u8 index_enable, u8 auto_index, u64 src_index,
+                      u64 dst_index, u32 out_len);
 // Waits for the CDMA command to finish, clears its done bit and releases the
 // CDMA semaphore.
 void poll_cdma_pkt_done(void);

@@ -11,6 +11,8 @@
 // rest.
 #pragma once
 
+#include <stddef.h>
+
 #include "cmd/cmd_framework.h"
 #include "runtime/types.h"
 
@@ -131,8 +133,11 @@ void nodechip_memcpy_tensor(u64 src, u64 dst, int N, int C, int H, int W, int sr
                             int dst_stride_h, int dst_stride_w, u32 type_size, cmd_id_node_t *node);
 // The checks of nodechip_memcpy_tensor (extents within its limits, an element
 // size of 1, 2 or 4), reported under its name. A caller with several copies
-// runs them on every copy before the first.
-void memcpy_tensor_checks(int n, int c, int h, int w, u32 type_size);
+// runs them on every copy before the first; a refusal names the table's `row`
+// (-1: the copy of a record of its own).
+void memcpy_tensor_checks(int row, int n, int c, int h, int w, u32 type_size);
+// "row <row> of the tensor table: " in buf (returned), or "" for a row below 0.
+const char *memcpy_tensors_row_text(char *buf, size_t size, int row);
 // nodechip_memcpy_tensor for each of count rows (memcpy_tensors_row_t), in order.
 void nodechip_memcpy_tensors(u32 count, const void *rows, cmd_id_node_t *node);
 // Copies count elements of type_size bytes (1, 2 or 4); element i is read at

@@ -57,6 +57,9 @@ void tensor_f32_is_finite(u32 f32_lo, u32 mark_lo, const dim4_t *shape, const di
 // what 0: is_inf, 1: is_nan (1 buffer), 2: is_finite.
 void tensor_f32_is(u32 x, u32 y, int what, const u32 *bufs, int num_buffer, const dim4_t *shape,
                    const dim4_t *stride, cmd_id_node_t *node);
+// Its check of `what` alone (reported under its name), for a layer that
+// checks every field before its first command.
+void tensor_f32_is_check(int what);
 
 // On the two signed 16-bit halves of every 32-bit element: R = A - K (reverse
 // 0) or K - A (reverse 1), saturating to 16 bits.

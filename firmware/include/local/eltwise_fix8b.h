@@ -64,6 +64,12 @@ void fix8b_bcast_plan_of(const int *a_shape, const int *b_shape, int dims,
 // operand by its own; comparisons shift nothing.
 void fix8b_check_shifts(int binary_op, int shift_A, int shift_B);
 
+// Refuses an operation code the 8-bit binaries do not compute (add 0, sub 1,
+// product 2, max 4, min and the six comparisons are served), under the name
+// `fn` of the routine that would fail on it, so that a layer refuses it
+// before its first command.
+void fix8b_check_op(const char *fn, int binary_op);
+
 // first {A, B, output}, second the three 16-bit slots (results in the first;
 // a constant B's value stands in the second).
 void general_binary_fix8b_local(const u32 *first, const u32 *second, const dim4_t *shape,

@@ -325,11 +325,13 @@ static void fill_zeros(u64 addr, u64 count, cmd_id_node_t *node) {
 
 void nodechip_arg(u64 input, u64 value_out, u64 index_out, int input_n, int input_c, int input_h,
                   int input_w, int axis, int method, cmd_id_node_t *node) {
-  ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0);
-  ASSERT_FS(axis < 4);
+  ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0,
+            FW_RANGES_INFO({"input_n", input_n, 1, FW_ANY_HIGH}, {"input_c", input_c, 1, FW_ANY_HIGH},
+                           {"input_h", input_h, 1, FW_ANY_HIGH}, {"input_w", input_w, 1, FW_ANY_HIGH}));
+  ASSERT_FS_FIELD(axis < 4, "axis", axis, "0..3 (n, c, h or w)");
   // A negative axis would name no extent at all.
-  ASSERT_FS(axis >= 0);
-  ASSERT_FS(method == 0 || method == 1);
+  ASSERT_FS_FIELD(axis >= 0, "axis", axis, "0..3 (n, c, h or w)");
+  ASSERT_FS_FIELD(method == 0 || method == 1, "method", method, "0 (max) or 1 (min)");
   const int dims[4] = {input_n, input_c, input_h, input_w};
   if (dims[axis] == 1) {
     const u64 count = (u64)input_n * (u64)input_c * (u64)input_h * (u64)input_w;
@@ -783,12 +785,14 @@ static void nodechip_copy_src_to_result(u64 input, u64 value_out, u64 index_out,
 void nodechip_arg_fix8b(u64 input, u64 buffer, u64 value_out, u64 buffer2, u64 index_out,
                         u64 imm_index_global_addr, int is_signed, int input_n, int input_c, int input_h,
                         int input_w, int axis, int method, cmd_id_node_t *node) {
-  ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0);
+  ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0,
+            FW_RANGES_INFO({"input_n", input_n, 1, FW_ANY_HIGH}, {"input_c", input_c, 1, FW_ANY_HIGH},
+                           {"input_h", input_h, 1, FW_ANY_HIGH}, {"input_w", input_w, 1, FW_ANY_HIGH}));
   input_sign_g = is_signed;
   if (axis < 0 || axis > 3) {
     fw_log(0, "axis = %d not supported\n", axis);
-    ASSERT_FS(axis < 4);
-    ASSERT_FS(axis >= 0);
+    ASSERT_FS_FIELD(axis < 4, "axis", axis, "0..3 (n, c, h or w)");
+    ASSERT_FS_FIELD(axis >= 0, "axis", axis, "0..3 (n, c, h or w)");
   }
   if (axis != 0 && index_out != ARG_NO_OUTPUT) ASSERT(imm_index_global_addr != 9223372036854775807);
   const int dims[4] = {input_n, input_c, input_h, input_w};

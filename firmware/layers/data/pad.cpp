@@ -153,11 +153,19 @@ static void constant_borders(u64 output, const int *in, const int *out, const in
   }
 }
 
+// The pad modes: 0 constant, 1 reflect, 2 symmetric, 3 replicate. Any other
+// is refused under the name of the pad `fn` that would fail it, before any
+// command (a caller relies on no half-padded output).
+static void pad_mode_check(const char *fn, int pad_mode) {
+  if (pad_mode < PAD_MODE_CONSTANT || pad_mode > PAD_MODE_REPLICATE)
+    ASSERT_FS_FIELD_AS(fn, 0, "pad_mode", pad_mode, "0 (constant), 1 (reflect), 2 (symmetric) or 3 (replicate)");
+}
+
 // The pad of an (in) tensor of `size`-byte elements (4: float32 or words, 1:
-// bytes); value holds the constant's bytes. Returns 0 for an unknown mode,
-// after the interior has been issued.
-static int pad_core(u64 input, u64 output, const int *in, const int (*pads)[2], int pad_mode, u32 value, int size,
-                    cmd_id_node_t *node) {
+// bytes); value holds the constant's bytes. `fn` names the pad in a refusal.
+static void pad_core(const char *fn, u64 input, u64 output, const int *in, const int (*pads)[2], int pad_mode,
+                     u32 value, int size, cmd_id_node_t *node) {
+  pad_mode_check(fn, pad_mode);
   pad_fits(size == 1 ? "8-bit pad" : size == 2 ? "16-bit pad" : "pad", in, pads, 0);
   int out[4], istride[4], ostride[4];
   for (int i = 0; i < 4; i++) out[i] = in[i] + pads[i][0] + pads[i][1];
@@ -177,12 +185,9 @@ static int pad_core(u64 input, u64 output, const int *in, const int (*pads)[2], 
       nodechip_pad_reflect(output, in, out, ostride, &regions, pads, offset, node);
     else
       reflect_borders(output, in, out, ostride, &regions, pads, offset, size, node);
-  } else if (pad_mode == PAD_MODE_REPLICATE) {
-    replicate_borders(output, in, out, ostride, &regions, pads, size, node);
   } else {
-    return 0;
+    replicate_borders(output, in, out, ostride, &regions, pads, size, node);
   }
-  return 1;
 }
 
 void nodechip_pad(u64 input, u64 output, int n, int c, int h, int w, const int (*pads)[2], int pad_mode, float value,
@@ -205,19 +210,19 @@ void nodechip_pad(u64 input, u64 output, int n, int c, int h, int w, const int (
                                         ostride[0], ostride[1], ostride[2], ostride[3], node);
     return;
   }
-  if (!pad_core(input, output, in, pads, pad_mode, bits, 4, node)) ASSERT_FS(0);
+  pad_core(__func__, input, output, in, pads, pad_mode, bits, 4, node);
 }
 
 void nodechip_pad_fix8b_1N(u64 input, u64 output, int n, int c, int h, int w, const int (*pads)[2], int pad_mode,
                            u8 value, cmd_id_node_t *node) {
   const int in[4] = {n, c, h, w};
-  if (!pad_core(input, output, in, pads, pad_mode, value, 1, node)) ASSERT_FS(0);
+  pad_core(__func__, input, output, in, pads, pad_mode, value, 1, node);
 }
 
 void nodechip_pad_16bit_1N(u64 input, u64 output, int n, int c, int h, int w, const int (*pads)[2], int pad_mode,
                            u16 value, cmd_id_node_t *node) {
   const int in[4] = {n, c, h, w};
-  if (!pad_core(input, output, in, pads, pad_mode, value, 2, node)) ASSERT_FS(0);
+  pad_core(__func__, input, output, in, pads, pad_mode, value, 2, node);
 }
 
 void nodechip_pad_fix8b_4N(u64 input, u64 output, int n_groups, int c, int h, int w, const int (*pads)[2],
@@ -225,7 +230,7 @@ void nodechip_pad_fix8b_4N(u64 input, u64 output, int n_groups, int c, int h, in
   const int in[4] = {n_groups, c, h, w};
   // No batch padding: a word holds the same element of four items.
   const int word_pads[4][2] = {{0, 0}, {pads[1][0], pads[1][1]}, {pads[2][0], pads[2][1]}, {pads[3][0], pads[3][1]}};
-  if (!pad_core(input, output, in, word_pads, pad_mode, 0x01010101u * value, 4, node)) ASSERT_FS(0);
+  pad_core(__func__, input, output, in, word_pads, pad_mode, 0x01010101u * value, 4, node);
 }
 
 void nodechip_pad_fix8b(u64 input, u64 output, u8 input_is_4N, u64 buffer, u8 output_is_4N, u64 buffer2, int n,
@@ -238,7 +243,10 @@ void nodechip_pad_fix8b(u64 input, u64 output, u8 input_is_4N, u64 buffer, u8 ou
   pad_fits("8-bit pad", in, pads, output_is_4N);
   if (input_is_4N) pad_fits("8-bit pad", in, none, 1);
   const u8 byte = (u8)value;
-  if (input_is_4N && output_is_4N && pads[0][0] == 0 && pads[0][1] == 0) {
+  const int words = input_is_4N && output_is_4N && pads[0][0] == 0 && pads[0][1] == 0;
+  // The mode before the 1N copy of a 4N input.
+  pad_mode_check(words ? "nodechip_pad_fix8b_4N" : "nodechip_pad_fix8b_1N", pad_mode);
+  if (words) {
     nodechip_pad_fix8b_4N(input, output, (n + 3) / 4, c, h, w, pads, pad_mode, byte, node);
     return;
   }

@@ -204,7 +204,7 @@ void nodechip_space2batch(u64 input, u64 output, u64 buffer, const int *shape, i
 void nodechip_space2batch_fix8b(u64 input, u64 output, u64 buffer, u64 *buffer_size, const int *shape, int input_dim,
                                 int in_store_mode, int out_store_mode, const int *block, const int *pads,
                                 int *output_shape, cmd_id_node_t *node) {
-  ASSERT(input_dim == 4);
+  ASSERT_FIELD(input_dim == 4, "input_dim", input_dim, "4");
   const int n = shape[0], c = shape[1], h = shape[2], w = shape[3];
   const int in_groups = in_store_mode == FW_STORE_MODE_4N, out_groups = out_store_mode == FW_STORE_MODE_4N;
   space2batch_fits("8-bit space to batch", n, c, (i64)h + pads[0] + pads[1], (i64)w + pads[2] + pads[3], block[0],
@@ -335,9 +335,9 @@ void nodechip_batch2space(u64 input, u64 output, u64 buffer, const int *shape, i
 void nodechip_batch2space_fix8b(u64 input, u64 output, u64 buffer, u64 buffer2, u64 *buffer_size, const int *shape,
                                 int input_dim, int in_store_mode, int out_store_mode, const int *block,
                                 const int *crops, int *output_shape, cmd_id_node_t *node) {
-  ASSERT(input_dim == 4);
-  ASSERT(in_store_mode != FW_STORE_MODE_2N);
-  ASSERT(out_store_mode != FW_STORE_MODE_2N);
+  ASSERT_FIELD(input_dim == 4, "input_dim", input_dim, "4");
+  ASSERT_FIELD(in_store_mode != FW_STORE_MODE_2N, "in_store_mode", in_store_mode, "0 (1N) or 2 (4N)");
+  ASSERT_FIELD(out_store_mode != FW_STORE_MODE_2N, "out_store_mode", out_store_mode, "0 (1N) or 2 (4N)");
   const int n = shape[0], c = shape[1], h = shape[2], w = shape[3];
   batch2space_fits("8-bit batch to space", n, c, h, w, block);
   if (in_store_mode == FW_STORE_MODE_4N) rearrange_fits("8-bit batch to space", n, api_mul(api_mul(c, h), w), 1);

@@ -496,14 +496,15 @@ static int reduce_takes_full_road(const int *shape, const int *ax, int j, int me
 
 void nodechip_reduce_full_v2(u64 input, u64 output, const int *shape, int dims, const int *axes, int axis_num,
                              int reduce_method, u64 buffer, cmd_id_node_t *node) {
-  ASSERT(dims >= 1 && dims <= REDUCE_MAX_DIMS);
-  ASSERT(axis_num >= 0 && axis_num <= REDUCE_MAX_DIMS);
-  for (int i = 0; i < axis_num; i++) ASSERT(axes[i] >= 0 && axes[i] < dims, "axis %d of %d", axes[i], dims);
+  ASSERT_FIELD(dims >= 1 && dims <= REDUCE_MAX_DIMS, "dims", dims, "1..%d", REDUCE_MAX_DIMS);
+  ASSERT_FIELD(axis_num >= 0 && axis_num <= REDUCE_MAX_DIMS, "axis_num", axis_num, "0..%d", REDUCE_MAX_DIMS);
+  for (int i = 0; i < axis_num; i++)
+    ASSERT(axes[i] >= 0 && axes[i] < dims, "axes[%d] = %d, must be 0..%d (dims - 1)", i, axes[i], dims - 1);
   // Any other code would leave the output unreduced.
-  ASSERT(reduce_method >= 0 && reduce_method <= 4, "reduce_method=%d", reduce_method);
+  ASSERT_FIELD(reduce_method >= 0 && reduce_method <= 4, "reduce_method", reduce_method, "0..4");
   i64 total = 1;
   for (int i = 0; i < dims; i++) {
-    ASSERT(shape[i] >= 0);
+    ASSERT(shape[i] >= 0, "shape[%d] = %d, must be at least 0", i, shape[i]);
     total *= shape[i];
   }
   if (total == 0) return;

@@ -288,7 +288,7 @@ void nodechip_reduce_full_fix8b(u64 input, u64 output, u64 buffer, const int *sh
   for (int i = 0; i < axis_num; i++) ASSERT(axes[i] >= 0 && axes[i] < input_dims, "axis %d of %d", axes[i], input_dims);
   for (int i = 0; i < input_dims; i++) ASSERT(shape[i] > 0, "extent %d of axis %d", shape[i], i);
   // Any other code would leave the output unreduced.
-  ASSERT(reduce_method >= 0 && reduce_method <= 4, "reduce_method=%d", reduce_method);
+  ASSERT_FIELD(reduce_method >= 0 && reduce_method <= 4, "reduce_method", reduce_method, "0..4");
   need_keep_dims = keep_dims;
   reduce_fix8b_plan_t p;
   reduce_fix8b_plan_of(&p, shape, input_dims, axes, axis_num, keep_dims);

@@ -23,35 +23,42 @@
 // this many bytes at DDR_ARM_BASE.
 #define ARM_WINDOW_BYTES (0x100000000ull - DDR_ARM_BASE)
 
-void *arm_window_ptr(u64 global, u64 bytes) {
+// The refusal of a range the ARM cannot take, naming the field it came from
+// and the windows it may lie in.
+#define ARM_WINDOW_INFO(field, global, bytes)                                                                  \
+  "%s = 0x%llx with %llu bytes, must lie in the ARM's window on device memory (0x%llx to 0x%llx) or the DTCM " \
+  "scratch window (0x%x to 0x%x)",                                                                               \
+      field, (unsigned long long)(global), (unsigned long long)(bytes), (unsigned long long)GLOBAL_MEM_START_ADDR, \
+      (unsigned long long)(GLOBAL_MEM_START_ADDR + ARM_WINDOW_BYTES), (unsigned)DTCM_SCRATCH_START,              \
+      (unsigned)(DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE)
+
+void *arm_window_named(const char *field, u64 global, u64 bytes) {
   if (global >= DTCM_SCRATCH_START && global < DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE) {
-    ASSERT(bytes <= DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE - global, "global=0x%x, %u bytes", (unsigned)global,
-           (unsigned)bytes);
+    ASSERT_AS("arm_window_ptr", bytes <= DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE - global,
+              ARM_WINDOW_INFO(field, global, bytes));
     return hw_ptr((u32)global, (u32)bytes);
   }
   // Past the window's end the address would wrap onto other memory.
-  ASSERT(global >= GLOBAL_MEM_START_ADDR && bytes <= ARM_WINDOW_BYTES &&
+  ASSERT_AS("arm_window_ptr", global >= GLOBAL_MEM_START_ADDR && bytes <= ARM_WINDOW_BYTES &&
              global - GLOBAL_MEM_START_ADDR <= ARM_WINDOW_BYTES - bytes,
-         "global=0x%x%08x, %u bytes", (unsigned)(global >> 32), (unsigned)global, (unsigned)bytes);
+            ARM_WINDOW_INFO(field, global, bytes));
   return hw_ptr(DDR_ARM_BASE + (u32)(global - GLOBAL_MEM_START_ADDR), (u32)bytes);
 }
 
-// Whether `bytes` bytes at `global` lie where arm_window_ptr takes them.
-static int in_arm_window(u64 global, u64 bytes) {
+void *arm_window_ptr(u64 global, u64 bytes) { return arm_window_named("global", global, bytes); }
+
+int arm_window_holds(u64 global, u64 bytes) {
   if (global >= DTCM_SCRATCH_START && global < DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE)
     return bytes <= DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE - global;
   return global >= GLOBAL_MEM_START_ADDR && bytes <= ARM_WINDOW_BYTES &&
          global - GLOBAL_MEM_START_ADDR <= ARM_WINDOW_BYTES - bytes;
 }
 
-// A window the layer takes once its commands completed is checked before
-// they are issued: one it cannot take stops on the window's own check
-// before anything moves.
-static void check_window(u64 global, u64 bytes, u32 align) {
+void arm_window_check(const char *field, u64 global, u64 bytes, u32 align) {
   if (align == 0) {
-    if (!in_arm_window(global, bytes)) arm_window_ptr(global, bytes);
-  } else if (global % align != 0 || !in_arm_window(global, bytes)) {
-    core_window_ptr(global, bytes, align);
+    if (!arm_window_holds(global, bytes)) arm_window_named(field, global, bytes);
+  } else if (global % align != 0 || !arm_window_holds(global, bytes)) {
+    core_window_named(field, global, bytes, align);
   }
 }
 
@@ -65,7 +72,7 @@ static void copy_bytes(u64 src, u64 dst, u64 bytes, cmd_id_node_t *node) {
 
 void *get_pointer_in_arm(u64 global, u64 scratch, u64 size, cmd_id_node_t *node) {
   // The window is a read of the copy: taken once the poll completed it.
-  check_window(scratch, size, 0);
+  arm_window_check("scratch", scratch, size, 0);
   copy_bytes(global, scratch, size, node);
   poll_all_engine_done(node);
   return arm_window_ptr(scratch, size);
@@ -83,12 +90,14 @@ u8 get_u8_in_arm(u64 global, u64 scratch, cmd_id_node_t *node) {
 
 void nodechip_filter_forward(u64 input, u64 flags, u64 output, u64 flag_scratch, int N, int C, int H, int W,
                              cmd_id_node_t *node) {
-  if ((i64)N * 4 > 0xffffff) ASSERT_FS(0);
-  ASSERT_FS(N >= 0 && C >= 0 && H >= 0 && W >= 0);
+  if ((i64)N * 4 > 0xffffff) ASSERT_FS(0, "input_n = %d, must be at most %d (4 bytes of flag each)", N, 0xffffff / 4);
+  ASSERT_FS(N >= 0 && C >= 0 && H >= 0 && W >= 0,
+            FW_RANGES_INFO({"input_n", N, 0, FW_ANY_HIGH}, {"input_c", C, 0, FW_ANY_HIGH}, {"input_h", H, 0, FW_ANY_HIGH},
+                           {"input_w", W, 0, FW_ANY_HIGH}));
   const u64 item = (u64)C * (u64)H * (u64)W;
   ASSERT_FS(item <= 0x7fffffffu);
   if (N == 0 || item == 0) return;
-  check_window(flag_scratch, 4u * (u64)N, 4);
+  arm_window_check("flag_buffer_addr", flag_scratch, 4u * (u64)N, 4);
   general_gdma_gen_cmd(flags, flag_scratch, GDMA_VALUE_FORMAT_FLOAT32, N, GDMA_VALUE_DIR_S2S, node);
   poll_all_engine_done_internal(node);
   // The flags are read through the window once the poll completed their copy.
@@ -135,6 +144,10 @@ void index_select_view_of(index_select_view_t *v, const int *shape, int dims, in
   if (type_size == 4 && v->dims == 2 && v->inner == 4 && v->rows * 16 <= 0x400000) v->gde_type = GDE_TYPE_128BITS;
 }
 
+// The info of an index outside the axis.
+#define INDEX_SELECT_INFO(at, i, rows) \
+  "index %d at %d, must be 0..%llu (the axis's extent %llu)", at, i, (unsigned long long)(rows) - 1, (unsigned long long)(rows)
+
 int index_select_gde(u64 input, u64 index, u64 output, const int *shape, int dims, int index_num, int gde_mode,
                      cmd_id_node_t *node) {
   const u64 item = gde_type_bytes((u32)gde_mode);
@@ -154,7 +167,7 @@ int index_select_gde(u64 input, u64 index, u64 output, const int *shape, int dim
   for (int i = 0; i < index_num; i++) {
     int at;
     memcpy(&at, staged + 4u * (u32)i, 4);
-    ASSERT(at >= 0 && (u64)at < rows, "index %d at %d, extent %u", at, i, (unsigned)rows);
+    ASSERT(at >= 0 && (u64)at < rows, INDEX_SELECT_INFO(at, i, rows));
   }
   gde_gather_data_gen_cmd(1, (u32)in_l2, (u32)index_l2, (u32)index_num, (u32)gde_mode, (u32)out_l2);
   general_gdma_gen_cmd(out_l2, output, GDMA_VALUE_FORMAT_FLOAT32, (int)((u64)index_num * item / 4),
@@ -165,7 +178,7 @@ int index_select_gde(u64 input, u64 index, u64 output, const int *shape, int dim
 // The indices are read on the ARM a chunk at a time through the scratch
 // window, which holds one chunk.
 static void index_chunks_window(u64 scratch, int index_num) {
-  check_window(scratch, 4u * (u64)(index_num < INDEX_SELECT_CHUNK ? index_num : INDEX_SELECT_CHUNK), 4);
+  arm_window_check("scratch", scratch, 4u * (u64)(index_num < INDEX_SELECT_CHUNK ? index_num : INDEX_SELECT_CHUNK), 4);
 }
 
 static int index_chunk_length(int index_num, int start) {
@@ -181,20 +194,30 @@ static const int *index_chunk(u64 index, int start, int n, u64 scratch, cmd_id_n
   return (const int *)core_window_ptr(scratch, 4u * (u64)n, 4);
 }
 
-// Every index against the axis's extent (`rows`), the indices read on the ARM
-// a chunk at a time through the scratch window, before any command that
+// Indices [start, start + n) at `idx` (any alignment) against the axis's
+// extent, reported under index_select_check_indices.
+static void check_index_values(const u8 *idx, int start, int n, u64 rows) {
+  for (int j = 0; j < n; j++) {
+    int at;
+    memcpy(&at, idx + 4u * (u32)j, 4);
+    ASSERT_AS("index_select_check_indices", at >= 0 && (u64)at < rows, INDEX_SELECT_INFO(at, start + j, rows));
+  }
+}
+
+// Every index against the axis's extent (`rows`), before any command that
 // writes the output or the work areas: an index outside the axis is refused
-// with nothing written.
+// with nothing written. Indices where the core's window reaches them are
+// read there, with nothing issued; others a chunk at a time through the
+// scratch window.
 static void index_select_check_indices(u64 index, int index_num, u64 scratch, u64 rows, cmd_id_node_t *node) {
+  if (const u8 *seen = api_table_in_window(index, 4u * (u64)index_num)) {
+    check_index_values(seen, 0, index_num, rows);
+    return;
+  }
   index_chunks_window(scratch, index_num);
   for (int start = 0; start < index_num; start += INDEX_SELECT_CHUNK) {
     const int n = index_chunk_length(index_num, start);
-    const int *idx = index_chunk(index, start, n, scratch, node);
-    for (int j = 0; j < n; j++) {
-      int at;
-      memcpy(&at, idx + j, 4);
-      ASSERT(at >= 0 && (u64)at < rows, "index %d at %d, extent %u", at, start + j, (unsigned)rows);
-    }
+    check_index_values((const u8 *)index_chunk(index, start, n, scratch, node), start, n, rows);
   }
 }
 
@@ -212,7 +235,7 @@ static void index_select_gdma(u64 input, u64 index, int index_num, u64 dst, u64 
       int first;
       memcpy(&first, idx + j, 4);
       // An index outside the axis would copy from memory past the tensor.
-      ASSERT(first >= 0 && (u64)first < rows, "index %d at %d, extent %u", first, start + j, (unsigned)rows);
+      ASSERT(first >= 0 && (u64)first < rows, INDEX_SELECT_INFO(first, start + j, rows));
       // A run ends at the axis's last row: an index past it is refused
       // above, never copied as part of a run.
       int run = 1;
@@ -260,17 +283,20 @@ void index_select_work_of(const index_select_view_t *v, int index_num, int type_
 void nodechip_index_select_common(u64 input, u64 index, int index_num, u64 output, u64 buffer, u64 buffer2,
                                   u64 index_scratch, int type_size, const int *shape, int dims, int axis,
                                   cmd_id_node_t *node) {
-  ASSERT(type_size == 4 || type_size == 1);
-  ASSERT(dims >= 1 && dims <= 8 && axis >= -dims && axis < dims);
-  ASSERT(index_num >= 0);
-  for (int i = 0; i < dims; i++) ASSERT(shape[i] >= 0);
+  ASSERT_FIELD(type_size == 4 || type_size == 1, "type_size", type_size, "4 or 1");
+  ASSERT(dims >= 1 && dims <= 8 && axis >= -dims && axis < dims,
+         FW_RANGES_INFO({"dims", dims, 1, 8}, {"axis", axis, -dims, dims - 1}));
+  ASSERT_FIELD(index_num >= 0, "index_num", index_num, "at least 0");
+  for (int i = 0; i < dims; i++) ASSERT(shape[i] >= 0, "shape[%d] = %d, must be at least 0", i, shape[i]);
   index_select_view_t v;
   index_select_view_of(&v, shape, dims, axis, type_size);
   if (index_num == 0 || v.inner == 0) return;
   ASSERT(v.rows > 0);
   // The GDMA road's indices checked before the input is turned (the engine's
-  // road checks its own staged indices before its gather).
-  if (v.gde_type < 0) index_select_check_indices(index, index_num, index_scratch, v.rows, node);
+  // road checks its own staged indices before its gather), every road's
+  // before anything when the core's window reaches them.
+  const int seen = api_table_in_window(index, 4u * (u64)index_num) != nullptr;
+  if (v.gde_type < 0 || seen) index_select_check_indices(index, index_num, index_scratch, v.rows, node);
   const int moved = v.axis != 0;
   u64 src = input, dst = output;
   if (moved) {
@@ -289,7 +315,7 @@ void nodechip_index_select_common(u64 input, u64 index, int index_num, u64 outpu
   }
   if (!gathered) {
     // The engine's road did not fit its staging: its indices are checked here.
-    if (v.gde_type >= 0) index_select_check_indices(index, index_num, index_scratch, v.rows, node);
+    if (v.gde_type >= 0 && !seen) index_select_check_indices(index, index_num, index_scratch, v.rows, node);
     index_select_gdma(src, index, index_num, dst, index_scratch, v.rows, v.inner, type_size, node);
   }
   if (moved) {
@@ -423,7 +449,7 @@ static void load_piece(u32 local, u64 global, const masked_piece_t *p, int type_
 static void deal_with_shape(masked_shapes_t *m, const int *src_shape, int src_dims, const int *mask_shape,
                             int mask_dims, u8 align_first) {
   masked_shapes_of(m, src_shape, src_dims, mask_shape, mask_dims, align_first);
-  if (!m->ok) ASSERT_FS(false, "shape is not broadcastable");
+  if (!m->ok) ASSERT_FS(false, "shape is not broadcastable: the mask's shape must broadcast to the source's or the source's to the mask's");
 }
 
 // The flat length of the common shape, which must not be empty.
@@ -438,12 +464,16 @@ int nodechip_masked_select(u64 src, const int *src_shape, int src_dims, u64 mask
                            int mask_dims, u64 dst, int src_type_size, int mask_type_size, int src_store_mode,
                            int mask_store_mode, u64 buffer, u64 buffer2, u8 align_first, cmd_id_node_t *node) {
   const int src_dim_size = src_dims, mask_dim_size = mask_dims;
-  ASSERT_FS(src_dim_size > 0 && mask_dim_size > 0);
-  ASSERT(src_dims <= MASKED_MAX_DIMS && mask_dims <= MASKED_MAX_DIMS);
+  ASSERT_FS(src_dim_size > 0 && mask_dim_size > 0,
+            FW_RANGES_INFO({"src dims", src_dims, 1, FW_ANY_HIGH}, {"mask dims", mask_dims, 1, FW_ANY_HIGH}));
+  ASSERT(src_dims <= MASKED_MAX_DIMS && mask_dims <= MASKED_MAX_DIMS,
+         FW_RANGES_INFO({"src dims", src_dims, 1, MASKED_MAX_DIMS}, {"mask dims", mask_dims, 1, MASKED_MAX_DIMS}));
   typesize2type(src_type_size);
   typesize2type(mask_type_size);
-  ASSERT(src_store_mode == FW_STORE_MODE_1N || src_store_mode == FW_STORE_MODE_4N);
-  ASSERT(mask_store_mode == FW_STORE_MODE_1N || mask_store_mode == FW_STORE_MODE_4N);
+  ASSERT_FIELD(src_store_mode == FW_STORE_MODE_1N || src_store_mode == FW_STORE_MODE_4N, "src store mode",
+               src_store_mode, "0 (1N) or 2 (4N)");
+  ASSERT_FIELD(mask_store_mode == FW_STORE_MODE_1N || mask_store_mode == FW_STORE_MODE_4N, "mask store mode",
+               mask_store_mode, "0 (1N) or 2 (4N)");
   masked_shapes_t m;
   deal_with_shape(&m, src_shape, src_dims, mask_shape, mask_dims, align_first);
   const u64 total_length = data_convert(&m);
@@ -563,14 +593,16 @@ static void coordinate(u64 out, int dims, int d, int s, const dim4_t *shape, cmd
 
 int nodechip_where_v2(u64 input, u64 output, u64 count_addr, u64 index_buffer, u64 count_scratch, const int *shape,
                       int dims, cmd_id_node_t *node) {
-  ASSERT(dims >= 1 && dims <= 8);
+  ASSERT_FIELD(dims >= 1 && dims <= 8, "dims", dims, "1..8");
   u64 total = 1;
   for (int i = 0; i < dims; i++) {
-    ASSERT(shape[i] >= 0);
+    ASSERT(shape[i] >= 0, "shape[%d] = %d, must be at least 0", i, shape[i]);
     total *= (u64)shape[i];
   }
   // Flat indices travel as float32: beyond 2^24 they would not be exact.
-  ASSERT(total <= WHERE_MAX_ELEMS, "%u elements, at most 2^24", (unsigned)total);
+  ASSERT(total <= WHERE_MAX_ELEMS, "the shape's %llu elements, must be at most 2^24", (unsigned long long)total);
+  // The core writes the count into its scratch through its window.
+  if (count_addr != 0xffffffffffffffffull) arm_window_check("count_scratch_addr", count_scratch, 4, 0);
   const u64 aligned = ALIGN(index_buffer, 512u);
   u64 T = 0;
   for (u64 len = total; len > 0;) {

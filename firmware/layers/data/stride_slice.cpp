@@ -61,8 +61,8 @@ static void slice_moves(u64 input, u64 output, int dims, const int *shape, const
 void nodechip_stride_slice_v2(u64 input, u64 output, int shape_size, int n, int c, int h, int w, int begin_mask,
                               int end_mask, const int *begin, const int *end, const int *stride, int *output_shape,
                               cmd_id_node_t *node) {
-  for (int i = 0; i < shape_size && i < 4; i++) ASSERT_FS(stride[i] > 0);
-  ASSERT_FS(shape_size >=1 && shape_size <=4);
+  for (int i = 0; i < shape_size && i < 4; i++) ASSERT_FS(stride[i] > 0, "stride[%d] = %d, must be at least 1", i, stride[i]);
+  ASSERT_FS_FIELD(shape_size >=1 && shape_size <=4, "shape_size", shape_size, "1..4");
   const int shape[4] = {n, c, h, w};
   int b[4] = {0, 0, 0, 0}, o[4] = {1, 1, 1, 1}, s[4] = {1, 1, 1, 1};
   int last_run = 1;
@@ -74,7 +74,9 @@ void nodechip_stride_slice_v2(u64 input, u64 output, int shape_size, int n, int 
     if (ei < 0) ei += d;
     {
       const int begin = bi, end = ei;
-      ASSERT_FS((end - begin) >= 0);
+      ASSERT_FS((end - begin) >= 0,
+                "axis %d: end %d, must be at least begin %d (negative indices count from the extent %d)", i, end,
+                begin, d);
     }
     b[i] = bi;
     s[i] = stride[i];
@@ -96,7 +98,7 @@ void nodechip_stride_slice(u64 input, u64 output, int shape_size, int n, int c, 
 
 void nodechip_stride_slice_md(u64 input, u64 output, const int *shape, int shape_size, int begin_mask, int end_mask,
                               const int *begin, const int *end, const int *stride, cmd_id_node_t *node) {
-  ASSERT_FS(shape_size <= 8);
+  ASSERT_FS_FIELD(shape_size <= 8, "shape_size", shape_size, "at most 8");
   if (shape_size <= 4) {
     int s4[4] = {1, 1, 1, 1};
     for (int i = 0; i < shape_size; i++) s4[i] = shape[i];
@@ -108,7 +110,7 @@ void nodechip_stride_slice_md(u64 input, u64 output, const int *shape, int shape
   int b[4], o[4];
   for (int i = 0; i < lead; i++) {
     // The extent divides by the step.
-    ASSERT_FS(stride[i] > 0);
+    ASSERT_FS(stride[i] > 0, "stride[%d] = %d, must be at least 1", i, stride[i]);
     b[i] = (begin_mask >> (shape_size - 1 - i)) & 1 ? 0 : begin[i];
     const int e = (end_mask >> (shape_size - 1 - i)) & 1 ? shape[i] : end[i];
     o[i] = (e - b[i] + stride[i] - 1) / stride[i];
@@ -152,17 +154,17 @@ static void conversions_fit(const int *shape, const int *o, int in_store_mode, i
 void nodechip_stride_slice_fix8b(u64 input, u64 output, u64 buffer, u64 buffer2, u64 *buffer_size, const int *shape,
                                  int shape_size, int in_store_mode, int out_store_mode, int begin_mask, int end_mask,
                                  const int *begin, const int *end, const int *stride, cmd_id_node_t *node) {
-  ASSERT(in_store_mode != FW_STORE_MODE_2N);
-  ASSERT(out_store_mode != FW_STORE_MODE_2N);
+  ASSERT_FIELD(in_store_mode != FW_STORE_MODE_2N, "in_store_mode", in_store_mode, "0 (1N) or 2 (4N)");
+  ASSERT_FIELD(out_store_mode != FW_STORE_MODE_2N, "out_store_mode", out_store_mode, "0 (1N) or 2 (4N)");
   // The arrays are padded to four axes: more would be read past their end.
-  ASSERT_FS(shape_size >=1 && shape_size <=4);
+  ASSERT_FS_FIELD(shape_size >=1 && shape_size <=4, "shape_size", shape_size, "1..4");
   int s4[4] = {1, 1, 1, 1}, b4[4] = {0, 0, 0, 0}, e4[4] = {1, 1, 1, 1}, t4[4] = {1, 1, 1, 1};
   for (int i = 0; i < shape_size; i++) s4[i] = shape[i], b4[i] = begin[i], e4[i] = end[i], t4[i] = stride[i];
   if (buffer_size) {
     int o[4];
     for (int i = 0; i < 4; i++) {
       // As the slice computes them: the step divides, so it must be positive.
-      ASSERT_FS(t4[i] > 0);
+      ASSERT_FS(t4[i] > 0, "stride[%d] = %d, must be at least 1", i, t4[i]);
       const int bi = (begin_mask >> i) & 1 ? 0 : b4[i];
       const int ei = (end_mask >> i) & 1 ? s4[i] : e4[i];
       o[i] = steps_in(bi, ei, t4[i]);
@@ -189,14 +191,14 @@ void nodechip_stride_slice_v2_fix8b(u64 input, u64 output, u64 buffer, u64 buffe
                                     int in_store_mode, int out_store_mode, int n, int c, int h, int w,
                                     int begin_mask, int end_mask, const int *begin, const int *end,
                                     const int *stride, cmd_id_node_t *node) {
-  ASSERT_FS(shape_size >=1 && shape_size <=4);
-  if (shape_size != 4) ASSERT_FS(0);
+  ASSERT_FS_FIELD(shape_size >=1 && shape_size <=4, "shape_size", shape_size, "1..4");
+  if (shape_size != 4) ASSERT_FS_FIELD(0, "shape_size", shape_size, "4");
   const int shape[4] = {n, c, h, w};
   int b[4], o[4], s[4];
   int last_run = 1;
   for (int i = 0; i < 4; i++) {
     // The step divides the range: a zero or negative one has no extent.
-    ASSERT_FS(stride[i] > 0);
+    ASSERT_FS(stride[i] > 0, "stride[%d] = %d, must be at least 1", i, stride[i]);
     b[i] = (begin_mask >> i) & 1 ? 0 : begin[i];
     const int e = (end_mask >> i) & 1 ? shape[i] : end[i];
     s[i] = stride[i];
@@ -279,14 +281,18 @@ static void s_slice_n_stack_v2(u64 input, int input_rank, const int *input_shape
 
 void nodechip_unfold(u64 input, int input_rank, const int *input_shape, int unfold_axis, int unfold_size,
                      int unfold_step, u64 buffer, u64 *buffer_size, u64 output, cmd_id_node_t *node) {
-  ASSERT_FS(input_rank > 0 && input_rank <= (8 - 1));
-  ASSERT_FS(unfold_axis >= 0 && unfold_axis < input_rank);
-  ASSERT_FS(unfold_size <= input_shape[unfold_axis]);
-  ASSERT_FS(unfold_step > 0);
-  for (int i = 0; i < input_rank; i++) ASSERT_FS(input_shape[i] <= 65535);
+  ASSERT_FS_FIELD(input_rank > 0 && input_rank <= (8 - 1), "input_rank", input_rank, "1..7");
+  ASSERT_FS_FIELD(unfold_axis >= 0 && unfold_axis < input_rank, "unfold_axis", unfold_axis, "0..%d (input_rank - 1)",
+                  input_rank - 1);
+  ASSERT_FS_FIELD(unfold_size <= input_shape[unfold_axis], "unfold_size", unfold_size,
+                  "at most the unfolded axis's extent %d", input_shape[unfold_axis]);
+  ASSERT_FS_FIELD(unfold_step > 0, "unfold_step", unfold_step, "at least 1");
+  for (int i = 0; i < input_rank; i++)
+    ASSERT_FS(input_shape[i] <= 65535, "input_shape[%d] = %d, must be at most 65535", i, input_shape[i]);
   // Extents are multiplied below: each positive, the products within an int.
-  for (int i = 0; i < input_rank; i++) ASSERT_FS(input_shape[i] > 0);
-  ASSERT_FS(unfold_size > 0);
+  for (int i = 0; i < input_rank; i++)
+    ASSERT_FS(input_shape[i] > 0, "input_shape[%d] = %d, must be at least 1", i, input_shape[i]);
+  ASSERT_FS_FIELD(unfold_size > 0, "unfold_size", unfold_size, "at least 1");
   const int windows = (input_shape[unfold_axis] - unfold_size) / unfold_step + 1;
   i64 before = 1, after = 1;
   for (int i = 0; i < unfold_axis; i++) {

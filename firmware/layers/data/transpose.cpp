@@ -6,6 +6,8 @@
 // into 1N bytes first and back into 4N at the end.
 #include "layers/data/transpose.h"
 
+#include <stdio.h>
+
 #include "cmd/tensor_view.h"
 #include "runtime/engine_wait.h"
 #include "runtime/assert.h"
@@ -31,6 +33,25 @@ int transpose_order_valid(const int *order, int dims) {
     seen |= 1u << order[i];
   }
   return 1;
+}
+
+// The info of an order refused by transpose_order_valid: the dims, or the
+// first entry outside 0..dims - 1 or naming an axis again.
+const char *transpose_order_text(char *buf, size_t size, const int *order, int dims) {
+  if (dims < 1 || dims > TRANSPOSE_MAX_DIMS) {
+    snprintf(buf, size, "dims = %d, must be 1..%d", dims, TRANSPOSE_MAX_DIMS);
+    return buf;
+  }
+  u32 seen = 0;
+  for (int i = 0; i < dims; i++) {
+    if (order[i] < 0 || order[i] >= dims || (seen & (1u << order[i]))) {
+      snprintf(buf, size, "order[%d] = %d, must be an axis 0..%d not named before it", i, order[i], dims - 1);
+      return buf;
+    }
+    seen |= 1u << order[i];
+  }
+  snprintf(buf, size, "order valid");
+  return buf;
 }
 
 int transpose_plan_steps(const int *extents, const int *order, int dims, transpose_step_t *steps) {
@@ -138,7 +159,7 @@ static int product(const int *extents, int from, int to) {
 // the work bytes included.
 static void transpose_fits(const int *shape, const int *order, int dims, int groups) {
   if (dims <= 0) return;
-  for (int i = 0; i < dims; i++) ASSERT_FS(shape[i] >= 0, "extent %d of axis %d", shape[i], i);
+  for (int i = 0; i < dims; i++) ASSERT_FS(shape[i] >= 0, "shape[%d] = %d, must be at least 0", i, shape[i]);
   i64 rest = 1;
   for (int i = 1; i < dims; i++) rest = api_mul(rest, shape[i]);
   const i64 out_rest = shape[order[0]] > 0 ? api_mul(shape[0], rest) / shape[order[0]] : 0;
@@ -150,10 +171,11 @@ static void transpose_fits(const int *shape, const int *order, int dims, int gro
 
 void nodechip_transpose(u64 input, u64 output, const int *shape, const int *order, int dims, int type_len,
                         int store_mode, u64 buffer, u64 *buffer_size, cmd_id_node_t *node) {
-  ASSERT_FS(dims <= 8);
-  ASSERT_FS(store_mode != FW_STORE_MODE_2N);
+  char why[80];
+  ASSERT_FS_FIELD(dims <= 8, "dims", dims, "1..8");
+  ASSERT_FS_FIELD(store_mode != FW_STORE_MODE_2N, "store_mode", store_mode, "0 (1N) or 2 (4N)");
   // The plan follows order[] through the axes: it must name each axis once.
-  ASSERT_FS(transpose_order_valid(order, dims));
+  ASSERT_FS(transpose_order_valid(order, dims), "%s", transpose_order_text(why, sizeof why, order, dims));
   transpose_fits(shape, order, dims, store_mode == FW_STORE_MODE_4N);
   int view[TRANSPOSE_MAX_DIMS];
   for (int i = 0; i < dims; i++) view[i] = shape[i];
@@ -163,7 +185,7 @@ void nodechip_transpose(u64 input, u64 output, const int *shape, const int *orde
   int convert = 0;
   u64 bytes;
   if (store_mode == FW_STORE_MODE_4N) {
-    ASSERT_FS(type_len == 1);
+    ASSERT_FS_FIELD(type_len == 1, "type_len", type_len, "1 with store_mode 2 (4N)");
     if (order[0] == 0) {
       view[0] = (int)ceil_div(n, 4);
       format = GDMA_VALUE_FORMAT_FLOAT32;
@@ -174,7 +196,7 @@ void nodechip_transpose(u64 input, u64 output, const int *shape, const int *orde
     bytes = (u64)ceil_div(n, 4) * 4u * (u64)rest;
   } else {
     // Other element sizes would be rotated as words of the wrong size.
-    ASSERT_FS(type_len == 1 || type_len == 2 || type_len == 4);
+    ASSERT_FS_FIELD(type_len == 1 || type_len == 2 || type_len == 4, "type_len", type_len, "1, 2 or 4");
     format = type_len == 1 ? GDMA_VALUE_FORMAT_INT8 : type_len == 2 ? 4 : GDMA_VALUE_FORMAT_FLOAT32;
     bytes = (u64)n * (u64)type_len * (u64)rest;
   }
@@ -216,10 +238,11 @@ void nodechip_transpose(u64 input, u64 output, const int *shape, const int *orde
 void nodechip_transpose_fix8b(u64 input, u64 output, const int *shape, const int *order, int dims,
                               int in_store_mode, int out_store_mode, u64 buffer, u64 *buffer_size,
                               cmd_id_node_t *node) {
-  ASSERT_FS(dims <= 8);
-  ASSERT(in_store_mode != FW_STORE_MODE_2N);
-  ASSERT(out_store_mode != FW_STORE_MODE_2N);
-  ASSERT_FS(transpose_order_valid(order, dims));
+  char why[80];
+  ASSERT_FS_FIELD(dims <= 8, "dims", dims, "1..8");
+  ASSERT_FIELD(in_store_mode != FW_STORE_MODE_2N, "in_store_mode", in_store_mode, "0 (1N) or 2 (4N)");
+  ASSERT_FIELD(out_store_mode != FW_STORE_MODE_2N, "out_store_mode", out_store_mode, "0 (1N) or 2 (4N)");
+  ASSERT_FS(transpose_order_valid(order, dims), "%s", transpose_order_text(why, sizeof why, order, dims));
   transpose_fits(shape, order, dims, in_store_mode == FW_STORE_MODE_4N || out_store_mode == FW_STORE_MODE_4N);
   int view[TRANSPOSE_MAX_DIMS];
   for (int i = 0; i < dims; i++) view[i] = shape[i];

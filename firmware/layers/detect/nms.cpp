@@ -425,7 +425,7 @@ int nodechip_cv_nms_vec_common(u64 input_proposal, u64 sorted_proposal, u64 prop
     if (index_flag && count) *count = 0;
     return 0;
   }
-  ASSERT_FS(proposal_size <= (1024));
+  ASSERT_FS_FIELD(proposal_size <= (1024), "proposal_size", proposal_size, "at most 1024");
   const int P = proposal_size;
   const int face_demo = !index_flag && nms_vec_face_demo_mode == 1;
   u64 list = proposal_list;
@@ -510,6 +510,14 @@ int nodechip_cv_nms_vec(u64 input_proposal, u64 sorted_proposal, u64 proposal_li
 
 // ---- Soft-NMS ----
 
+// The weighting methods: 0 linear, 1 Gaussian; any other is refused (under
+// the name of the routine that weighs), before the layer's first command.
+static void soft_nms_weighting_check(u32 weighting_method) {
+  if (weighting_method > 1)
+    ASSERT_FIELD_AS("nodechip_soft_nms_caculate_overlap", 0, "weighting_method", weighting_method,
+                    "0 (linear) or 1 (Gaussian)");
+}
+
 static void nodechip_soft_nms_caculate_overlap(const nms_pass_t *s, u32 weighting_method, float sigma,
                                                cmd_id_node_t *node) {
   const nms_local_plan_t *p = s->p;
@@ -526,7 +534,7 @@ static void nodechip_soft_nms_caculate_overlap(const nms_pass_t *s, u32 weightin
     tensor_ex(LA(local_weighting_res), LA(p->wh), EX_TABLE_LEN, EX_INT_TABLE, EX_EXP_TABLE, EX_COEFF_NUM,
               EX_EXPM1_COEFF, 1, s->B, 1, s->P, node);
   } else {
-    ASSERT(0, "weighting_method error \r");
+    soft_nms_weighting_check(weighting_method);
   }
 }
 
@@ -534,7 +542,8 @@ int nodechip_cv_soft_nms_vec(u64 input_proposal, u32 proposal_size_, u32 weighti
                              u64 overlap_addr, u64 weighting_addr, cmd_id_node_t *node) {
   const i64 proposal_size = proposal_size_ > 0x7fffffffu ? 0x7fffffff : (i64)proposal_size_;
   if (proposal_size <= 0) return 0;
-  ASSERT_FS(proposal_size <= (1024));
+  ASSERT_FS_FIELD(proposal_size <= (1024), "proposal_size", proposal_size, "at most 1024");
+  soft_nms_weighting_check(weighting_method);
   const int P = (int)proposal_size;
   const int batch = nms_local_batch_limit(P) < P ? nms_local_batch_limit(P) : P;
   nms_local_plan_t plan_all;

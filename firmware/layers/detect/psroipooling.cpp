@@ -39,7 +39,12 @@ void psroi_bin_of(psroi_bin_t *b, const float *roi, float spatial_scale, int gro
 }
 
 
-// Stages the ROI list (five floats per ROI) where the ARM can read it.
+// Stages the ROI list (five floats per ROI) where the ARM can read it; the
+// layers check the staging lies in the core's window before their first
+// command (psroi_staging_check).
+static void psroi_staging_check(u64 rois_staging, int num_rois) {
+  if (num_rois > 0) arm_window_check("roi_buffer_addr", rois_staging, 20u * (u64)num_rois, 0);
+}
 static const u8 *psroi_stage_rois(u64 rois, u64 rois_staging, int num_rois, cmd_id_node_t *node) {
   general_gdma_gen_cmd(rois, rois_staging, GDMA_VALUE_FORMAT_FLOAT32, 5 * num_rois, GDMA_VALUE_DIR_S2S, node);
   poll_all_engine_done(node);
@@ -101,14 +106,20 @@ void nodechip_psroipooling_forward(u64 input, u64 output, u64 rois, u64 rois_sta
                                    int input_h, int input_w, int output_dim, int group_size, int num_rois,
                                    float spatial_scale, cmd_id_node_t *node) {
   (void)input_n;
-  ASSERT(output_dim > 0 && group_size > 0 && input_h > 0 && input_w > 0 && num_rois >= 0);
-  ASSERT((i64)output_dim * group_size * group_size <= input_c);
+  ASSERT(output_dim > 0 && group_size > 0 && input_h > 0 && input_w > 0 && num_rois >= 0,
+         FW_RANGES_INFO({"output_dim", output_dim, 1, FW_ANY_HIGH}, {"group_size", group_size, 1, FW_ANY_HIGH},
+                        {"input_h", input_h, 1, FW_ANY_HIGH}, {"input_w", input_w, 1, FW_ANY_HIGH},
+                        {"roi_num", num_rois, 0, FW_ANY_HIGH}));
+  ASSERT((i64)output_dim * group_size * group_size <= input_c,
+         "output_dim x group_size^2 = %lld channels, must be at most input_c = %d",
+         (long long)output_dim * group_size * group_size, input_c);
   // Every ROI's block of output slots must fit beside its bin regions.
   {
     const u64 local_offset_end = (u64)group_size * (u64)group_size * 128u * (u64)ceil_div(output_dim, NPU_NUM);
     ASSERT(local_offset_end <= (1<<19));
   }
   if (num_rois == 0) return;
+  psroi_staging_check(rois_staging, num_rois);
   const u8 *list = psroi_stage_rois(rois, rois_staging, num_rois, node);
   const int slots = group_size * group_size;
   const u32 slot_bytes = 128u * (u32)ceil_div(output_dim, NPU_NUM);
@@ -151,8 +162,13 @@ void nodechip_psroipooling_fix8b_forward(u64 input, u64 output, u64 rois, u64 ro
                                          int input_h, int input_w, int output_dim, int group_size, int num_rois,
                                          float spatial_scale, u32 input_sign, u32 output_sign, cmd_id_node_t *node) {
   (void)input_n;
-  ASSERT(output_dim > 0 && group_size > 0 && input_h > 0 && input_w > 0 && num_rois >= 0);
-  ASSERT((i64)output_dim * group_size * group_size <= input_c);
+  ASSERT(output_dim > 0 && group_size > 0 && input_h > 0 && input_w > 0 && num_rois >= 0,
+         FW_RANGES_INFO({"output_dim", output_dim, 1, FW_ANY_HIGH}, {"group_size", group_size, 1, FW_ANY_HIGH},
+                        {"input_h", input_h, 1, FW_ANY_HIGH}, {"input_w", input_w, 1, FW_ANY_HIGH},
+                        {"roi_num", num_rois, 0, FW_ANY_HIGH}));
+  ASSERT((i64)output_dim * group_size * group_size <= input_c,
+         "output_dim x group_size^2 = %lld channels, must be at most input_c = %d",
+         (long long)output_dim * group_size * group_size, input_c);
   {
     const u64 local_offset_end = (u64)group_size * (u64)group_size * 128u * (u64)ceil_div(output_dim, NPU_NUM);
     ASSERT(local_offset_end <= (1<<19));
@@ -160,6 +176,7 @@ void nodechip_psroipooling_fix8b_forward(u64 input, u64 output, u64 rois, u64 ro
   const int slots = group_size * group_size;
   ASSERT(PSROI_L2_STAGE + (u64)output_dim * (u64)slots <= PSROI_L2_END);
   if (num_rois == 0) return;
+  psroi_staging_check(rois_staging, num_rois);
   const u8 *list = psroi_stage_rois(rois, rois_staging, num_rois, node);
   const u32 slot_bytes = 128u * (u32)ceil_div(output_dim, NPU_NUM);
   const gdma_value_format_t f = output_sign ? GDMA_VALUE_FORMAT_INT8 : GDMA_VALUE_FORMAT_UINT8;

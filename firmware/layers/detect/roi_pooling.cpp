@@ -241,17 +241,39 @@ static void pool_roi_window(const roi_local_t *l, const roi_bin_plan_t *p, u32 r
   }
 }
 
-void roi_pooling_forward_core(u64 input, u64 output, u64 rois_staging, int input_n, int input_c, int input_h,
-                              int input_w, int pooled_h, int pooled_w, int num_rois, float spatial_scale, int dtype,
-                              cmd_id_node_t *node) {
-  ASSERT(input_n == 1);
-  ASSERT(dtype >= 0 && dtype <= 2);
-  ASSERT(input_c > 0 && input_h > 0 && input_w > 0 && pooled_h > 0 && pooled_w > 0 && num_rois >= 0);
+// The checks of the layer's fields, reported under roi_pooling_forward_core's
+// name: the public entries make them before they stage the ROI list, so that
+// a record they refuse has issued nothing. Returns the local bytes of the map
+// and every ROI's block.
+static u64 roi_pooling_checks(u64 rois_staging, int input_n, int input_c, int input_h, int input_w, int pooled_h,
+                              int pooled_w, int num_rois, int dtype) {
+  const char *const fn = "roi_pooling_forward_core";
+  ASSERT_FIELD_AS(fn, input_n == 1, "input_n", input_n, "1");
+  ASSERT_AS(fn, dtype >= 0 && dtype <= 2, "dtype = %d, must be 0..2", dtype);
+  ASSERT_AS(fn, input_c > 0 && input_h > 0 && input_w > 0 && pooled_h > 0 && pooled_w > 0 && num_rois >= 0,
+            FW_RANGES_INFO({"input_c", input_c, 1, FW_ANY_HIGH}, {"input_h", input_h, 1, FW_ANY_HIGH},
+                           {"input_w", input_w, 1, FW_ANY_HIGH}, {"pooled_h", pooled_h, 1, FW_ANY_HIGH},
+                           {"pooled_w", pooled_w, 1, FW_ANY_HIGH}, {"num_rois", num_rois, 0, FW_ANY_HIGH}));
   const u64 cg = ceil_div_u64((u64)input_c, NPU_NUM);
   const u64 map_words = ALIGN((u64)input_h * (u64)input_w, (u64)32) * cg;
   const u64 out_words = ALIGN((u64)pooled_h * (u64)pooled_w, (u64)32) * cg;
   const u64 roi_lmem = 4u * (map_words + (u64)num_rois * out_words);
-  ASSERT(roi_lmem < (1<<19));
+  ASSERT_AS(fn, roi_lmem < (1<<19),
+            "the map and num_rois = %d blocks take %llu bytes a lane, must be below local memory's %d", num_rois,
+            (unsigned long long)roi_lmem, 1 << 19);
+  // The core reads the staged list through its window.
+  if (num_rois > 0) arm_window_check("rois_staging_addr", rois_staging, 20u * (u64)num_rois, 0);
+  return roi_lmem;
+}
+
+void roi_pooling_forward_core(u64 input, u64 output, u64 rois_staging, int input_n, int input_c, int input_h,
+                              int input_w, int pooled_h, int pooled_w, int num_rois, float spatial_scale, int dtype,
+                              cmd_id_node_t *node) {
+  const u64 roi_lmem =
+      roi_pooling_checks(rois_staging, input_n, input_c, input_h, input_w, pooled_h, pooled_w, num_rois, dtype);
+  const u64 cg = ceil_div_u64((u64)input_c, NPU_NUM);
+  const u64 map_words = ALIGN((u64)input_h * (u64)input_w, (u64)32) * cg;
+  const u64 out_words = ALIGN((u64)pooled_h * (u64)pooled_w, (u64)32) * cg;
   if (num_rois == 0) return;
   tensor_align_move_gen_cmd(0, 0, input, 1, input_c, input_h, input_w, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L,
                             0, node);
@@ -308,6 +330,7 @@ void roi_pooling_forward_core(u64 input, u64 output, u64 rois_staging, int input
 void nodechip_roi_pooling_forward(u64 input, u64 output, u64 rois, u64 rois_staging, int input_n, int input_c,
                                   int input_h, int input_w, int pooled_h, int pooled_w, int num_rois,
                                   float spatial_scale, cmd_id_node_t *node) {
+  roi_pooling_checks(rois_staging, input_n, input_c, input_h, input_w, pooled_h, pooled_w, num_rois, 2);
   if (num_rois > 0) {
     general_gdma_gen_cmd(rois, rois_staging, GDMA_VALUE_FORMAT_FLOAT32, 5 * num_rois, GDMA_VALUE_DIR_S2S, node);
     poll_all_engine_done(node);
@@ -319,6 +342,7 @@ void nodechip_roi_pooling_forward(u64 input, u64 output, u64 rois, u64 rois_stag
 void nodechip_roi_pooling_fix8b_forward(u64 input, u64 output, u64 rois, u64 rois_staging, int input_n, int input_c,
                                         int input_h, int input_w, int pooled_h, int pooled_w, int num_rois,
                                         float spatial_scale, int sign, cmd_id_node_t *node) {
+  roi_pooling_checks(rois_staging, input_n, input_c, input_h, input_w, pooled_h, pooled_w, num_rois, sign ? 1 : 0);
   if (num_rois > 0) {
     general_gdma_gen_cmd(rois, rois_staging, GDMA_VALUE_FORMAT_FLOAT32, 5 * num_rois, GDMA_VALUE_DIR_S2S, node);
     poll_all_engine_done(node);

@@ -8,10 +8,17 @@
 
 void nodechip_yolo(u64 input, u64 output, int n, int input_c, int input_h, int input_w, int num, int classes,
                    int coords, int background, int softmax, cmd_id_node_t *node) {
-  ASSERT_FS(n >= 0 && input_c > 0 && input_h > 0 && input_w > 0 && num >= 0 && classes >= 0 && coords >= 2);
+  ASSERT_FS(n >= 0 && input_c > 0 && input_h > 0 && input_w > 0 && num >= 0 && classes >= 0 && coords >= 2,
+            FW_RANGES_INFO({"input_n", n, 0, FW_ANY_HIGH}, {"input_c", input_c, 1, FW_ANY_HIGH},
+                           {"input_h", input_h, 1, FW_ANY_HIGH}, {"input_w", input_w, 1, FW_ANY_HIGH},
+                           {"num", num, 0, FW_ANY_HIGH}, {"classes", classes, 0, FW_ANY_HIGH},
+                           {"coords", coords, 2, FW_ANY_HIGH}));
   ASSERT_FS((i64)input_c * input_h * input_w <= 0x7fffffff && (i64)coords + classes + 1 <= 0x7fffffff &&
-            (i64)num * ((i64)coords + classes + 1) <= 0x7fffffff);
-  ASSERT_FS(input_c >= num*(coords + classes + 1));
+            (i64)num * ((i64)coords + classes + 1) <= 0x7fffffff,
+            "input_c x input_h x input_w = %lld and num x (coords + classes + 1) = %lld, must be at most 2^31 - 1",
+            (long long)input_c * input_h * input_w, (long long)num * ((i64)coords + classes + 1));
+  ASSERT_FS(input_c >= num*(coords + classes + 1), "input_c = %d, must be at least num x (coords + classes + 1) = %lld",
+            input_c, (long long)num * ((i64)coords + classes + 1));
   if (n == 0) return;
   const int t = coords + classes + 1;
   const int G = input_c / t;

@@ -215,6 +215,9 @@ void nodechip_simple_binary(u64 A_addr, u64 B_addr, u64 R_addr, u64 buffer_addr,
                        (u64)global_byte_num((int)t[2].data_fmt)};
   u64 left = length;
   while (left != 0) {
+    // A length of billions takes more pieces than the node's ids count: the
+    // ids restart when they near their end.
+    fix_cmd_node_overflow(node);
     dim4_t piece;
     simple_binary_piece_of(&piece, left, banks.banks);
     const u64 len_todo = (u64)piece.n * (u64)piece.c * (u64)piece.h * (u64)piece.w, len_undo = left;

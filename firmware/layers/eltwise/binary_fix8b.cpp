@@ -147,6 +147,7 @@ static void nodechip_const_binary_fix8b_dim4_forward_parallel(u64 A_addr, u64 R_
   if (op == BINARY_MUL) ASSERT_FS(quantized_val_b == 1);
   if (op == BINARY_DIV) ASSERT_FS(0);
   if (d->n == 0 || d->c == 0 || d->h == 0 || d->w == 0) return;
+  fix8b_check_op("common_binary_fix8b_local", op);
   quantized_val_b = fix8b_const_operand(quantized_val_b, op, scale_A, sign_A, inversed);
   if (is_cmp(op)) rshift = 0;
   // The equality comparisons keep a second 16-bit slot of the slice beside
@@ -233,6 +234,7 @@ static void nodechip_eltwise_binary_fix8b_dim4_forward_parallel(u64 A_addr, u64 
   const int tensor_c = d->c;
   ASSERT_FS(tensor_c < 4096);
   if (d->n == 0 || d->c == 0 || d->h == 0 || d->w == 0) return;
+  fix8b_check_op("common_binary_fix8b_local", op);
   fix8b_check_shifts(op, rshift_A, rshift_B);
   const fix8b_slice_t s = core_slices(d, op, "nodechip_eltwise_binary_fix8b_dim4_forward_parallel");
   const int dims[4] = {d->n, d->c, d->h, d->w};
@@ -306,6 +308,7 @@ static void nodechip_broadcast_binary_fix8b_dim4_forward_parallel(
   ASSERT_FS(top_shape[1] < 4096);
   const dim4_t r = {top_shape[0], top_shape[1], top_shape[2], top_shape[3]};
   if (r.n == 0 || r.c == 0 || r.h == 0 || r.w == 0) return;
+  fix8b_check_op("common_binary_fix8b_local", op);
   fix8b_check_shifts(op, rshift_A, rshift_B);
   const fix8b_slice_t s = core_slices(&r, op, "nodechip_broadcast_binary_fix8b_dim4_forward_parallel");
   const int adims[4] = {a->n, a->c, a->h, a->w}, bdims[4] = {b->n, b->c, b->h, b->w};
@@ -424,9 +427,7 @@ static void blob_op(int op, u32 L, u32 R, u32 out, u32 T16, const dim4_t *shape,
       op16(op == BINARY_EQ ? TENSOR_OP_MAX : TENSOR_OP_MIN, L, 0, R, 0, out, shape, node);
       op16(TENSOR_OP_SUB, T16, 0, out, 0, out, shape, node);
       break;
-    default:
-      fw_log(0, "Not supported operation code = %d\n", op);
-      ASSERT_FS(0);
+    default: fix8b_check_op(__func__, op); __builtin_unreachable();
   }
   if (op == BINARY_GE || op == BINARY_LE || op == BINARY_EQ) op16(TENSOR_OP_ADD, out, 0, 1, 1, out, shape, node);
   op16(TENSOR_OP_MAX, out, 0, 0, 1, out, shape, node);
@@ -540,6 +541,7 @@ static void tensor_mul_8with16_fix8b_local(u32 x8, u32 byte_scratch, u32 y16, u3
     ASSERT_FS(scale_A < 128 && scale_A >= 0);  \
     ASSERT_FS(sign_A == 0 || sign_A == 1);     \
     ASSERT_FS(if_relu == 0 || if_relu == 1);   \
+    fix8b_check_op("blob_op", op);             \
   } while (0)
 #define FIX8B_BLOB_PRODUCT_CHECKS()           \
   do {                                        \

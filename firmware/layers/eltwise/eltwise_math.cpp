@@ -13,6 +13,7 @@
 #include "local/math.h"
 #include "local/tagged_math.h"
 #include "runtime/assert.h"
+#include "runtime/engine_wait.h"
 
 u32 eltwise_math_buffer_bytes(int L) { return (u32)ceil_div(ceil_div(L, EU_NUM), NPU_NUM) * 128u; }
 
@@ -42,13 +43,16 @@ static void negate(u32 A, u32 R, int rows, cmd_id_node_t *node) {
 }
 
 // Runs `routine` on each of the t pieces of `total` elements (the first
-// total mod t one longer), every address advanced by the piece.
+// total mod t one longer), every address advanced by the piece. Counts of
+// billions take more pieces than the node's ids count: they restart when
+// they near their end.
 template <class F>
-static void for_each_piece(int k, int total, F routine) {
+static void for_each_piece(int k, int total, cmd_id_node_t *node, F routine) {
   if (total == 0) return;
   const int t = get_slice_num_elemwise_fixw(k, total);
   u64 done = 0;
   for (int i = 0; i < t; i++) {
+    fix_cmd_node_overflow(node);
     const int L = total / t + (i < total % t ? 1 : 0);
     routine(4u * done, L);
     done += (u64)L;
@@ -191,7 +195,7 @@ void nodechip_power_forward(u64 input, u64 output, float power, float scale, flo
   (void)h;
   (void)w;
   const float power_scale = power * scale;
-  for_each_piece(POWER_BUFFERS, count_of(n, c, 1, 1), [&](u64 at, int L) {
+  for_each_piece(POWER_BUFFERS, count_of(n, c, 1, 1), node, [&](u64 at, int L) {
     nodechip_power_forward_internal(node, input + at, output + at, power, scale, shift, power_scale, L);
   });
 }
@@ -218,7 +222,7 @@ static void nodechip_elu_forward_internal(cmd_id_node_t *node, u64 input, u64 ou
 
 void nodechip_elu_forward(u64 input, u64 output, float alpha, float multiplier, int n, int c, int h, int w,
                           cmd_id_node_t *node) {
-  for_each_piece(ELU_BUFFERS, count_of(n, c, h, w), [&](u64 at, int L) {
+  for_each_piece(ELU_BUFFERS, count_of(n, c, h, w), node, [&](u64 at, int L) {
     nodechip_elu_forward_internal(node, input + at, output + at, alpha, multiplier, L);
   });
 }
@@ -240,7 +244,7 @@ static void nodechip_bias_forward_internal(cmd_id_node_t *node, u64 input, u64 b
 void nodechip_bias_forward(u64 input, u64 bias, u64 output, int n, int c, int h, int w, cmd_id_node_t *node) {
   (void)h;
   (void)w;
-  for_each_piece(BIAS_BUFFERS, count_of(n, c, 1, 1), [&](u64 at, int L) {
+  for_each_piece(BIAS_BUFFERS, count_of(n, c, 1, 1), node, [&](u64 at, int L) {
     nodechip_bias_forward_internal(node, input + at, bias + at, output + at, L);
   });
 }
@@ -265,30 +269,31 @@ void nodechip_threshold_forward(u64 input, u64 output, float threshold, int n, i
                                 cmd_id_node_t *node) {
   (void)h;
   (void)w;
-  for_each_piece(THRESHOLD_BUFFERS, count_of(n, c, 1, 1), [&](u64 at, int L) {
+  for_each_piece(THRESHOLD_BUFFERS, count_of(n, c, 1, 1), node, [&](u64 at, int L) {
     nodechip_threshold_forward_internal(node, input + at, output + at, threshold, L);
   });
 }
 
 // ---- Log, exp and BNLL: no computing path ----
+//
+// Each refuses every request with elements, with the refusal its routine
+// reaches after its loads; that refusal comes first, so that nothing is
+// issued for a request it refuses.
 
 static void nodechip_log_forward_internal(cmd_id_node_t *node, u64 input, u64 output, float scale, float shift,
                                           float inv_log_base, int L) {
+  (void)input;
   (void)output;
+  (void)scale;
+  (void)shift;
   (void)inv_log_base;
   const u32 B = eltwise_math_buffer_bytes(L);
   const int rows = (int)ceil_div(L, EU_NUM);
   const u32 local_mem_usage = 3 * B;
   ASSERT_FS(local_mem_usage <= (1<<19));
   const u32 X = LOCAL_ADDR_TAG | 0, zeros = LOCAL_ADDR_TAG | B, nans = LOCAL_ADDR_TAG | (2 * B);
-  load_piece(0, input, L, node);
-  if (fabsf(scale - 1.0f) > 1e-6f) scalar_op(X, X, rows, MD_SCALAR_MUL, scale, 0, node);
-  if (fabsf(shift) > 1e-6f) scalar_op(X, X, rows, MD_SCALAR_ADD, shift, 0, node);
-  negate(X, X, rows, node);
-  local_fill_const_gen_cmd(zeros, 1, rows, 1, EU_NUM, 0, node);
-  local_fill_const_gen_cmd(nans, 1, rows, 1, EU_NUM, 0xffc00000u, node);
   // The selection names the zero buffer as its D and as both outputs: the
-  // compare refuses it.
+  // compare refuses it before its first command.
   md_cmp_gen_cmd(X, 0, nans, zeros, zeros, zeros, 1, rows, 1, EU_NUM, 0, 1, 0, 0, 0.0f, 0.0f, 0.0f, 0.0f, 0, node);
 }
 
@@ -302,16 +307,15 @@ void nodechip_log_forward(u64 input, u64 output, float scale, float shift, float
 
 static void nodechip_exp_forward_internal(cmd_id_node_t *node, u64 input, u64 output, float inner_scale,
                                           float outer, int L) {
+  (void)node;
+  (void)input;
   (void)output;
+  (void)inner_scale;
   (void)outer;
   const u32 B = eltwise_math_buffer_bytes(L);
-  const int rows = (int)ceil_div(L, EU_NUM);
   const u32 local_mem_usage = B;
   ASSERT_FS(local_mem_usage <= (1<<19));
-  load_piece(0, input, L, node);
-  if (fabsf(inner_scale - 1.0f) >= 1e-6f)
-    scalar_op(LOCAL_ADDR_TAG | 0, LOCAL_ADDR_TAG | 0, rows, MD_SCALAR_MUL, inner_scale, 0, node);
-  ASSERT_FS(0);
+  ASSERT_FS(0, "n x c must be 0: the layer computes no element (%d in its first piece)", L);
 }
 
 void nodechip_exp_forward(u64 input, u64 output, float base, float scale, float shift, int n, int c, int h, int w,
@@ -329,14 +333,13 @@ void nodechip_exp_forward(u64 input, u64 output, float base, float scale, float 
 }
 
 static void nodechip_bnll_forward_internal(cmd_id_node_t *node, u64 input, u64 output, int L) {
+  (void)node;
+  (void)input;
   (void)output;
   const u32 B = eltwise_math_buffer_bytes(L);
-  const int rows = (int)ceil_div(L, EU_NUM);
   const u32 local_mem_usage = 3 * B;
   ASSERT_FS(local_mem_usage <= (1<<19));
-  load_piece(0, input, L, node);
-  negate(LOCAL_ADDR_TAG | 0, LOCAL_ADDR_TAG | B, rows, node);
-  ASSERT_FS(0);
+  ASSERT_FS(0, "n x c must be 0: the layer computes no element (%d in its first piece)", L);
 }
 
 void nodechip_bnll_forward(u64 input, u64 output, int n, int c, int h, int w, cmd_id_node_t *node) {

@@ -195,8 +195,11 @@ void nodechip_arith_shift_fix8b_forward(u64 input_global_addr, u64 output_global
                                         int input_n, int input_c, int input_h, int input_w, int shift_kind,
                                         int shift_value, int shift_mode, int sign_input, cmd_id_node_t *node) {
   const int n = input_n, c = input_c, h = input_h, w = input_w;
-  ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0);
-  ASSERT_FS(shift_kind >= 0 && shift_kind <= 2 && shift_mode >= 0 && shift_mode <= 2);
+  ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0,
+            FW_RANGES_INFO({"input_n", n, 1, FW_ANY_HIGH}, {"input_c", c, 1, FW_ANY_HIGH}, {"input_h", h, 1, FW_ANY_HIGH},
+                           {"input_w", w, 1, FW_ANY_HIGH}));
+  ASSERT_FS(shift_kind >= 0 && shift_kind <= 2 && shift_mode >= 0 && shift_mode <= 2,
+            FW_RANGES_INFO({"shift_kind", shift_kind, 0, 2}, {"shift_mode", shift_mode, 0, 2}));
   fix8b_slice_plan_t p;
   arith_shift_fix8b_plan_of(&p, n, c, h, w);
   const int slices = slice_count(p, n, h);

@@ -40,8 +40,10 @@ static void md_move(u64 addr, u32 local, int n0, int items, int y0, int rows, in
 void nodechip_md_scalar(u64 A, u64 B, u64 R, int n, int c, int h, int w, int op, int result_add, int A_is_const,
                         int B_is_const, u32 A_const, u32 B_const, cmd_id_node_t *node) {
   ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0);
-  // The code is the host's: checked before it becomes an md_scalar_op_t.
-  ASSERT_FS(op >= MD_SCALAR_ADD && op <= MD_SCALAR_DIV, "op=%d", op);
+  // The code is the host's: checked before it becomes an md_scalar_op_t, and
+  // with the result add the command takes only for a product.
+  ASSERT_FS_FIELD(op >= MD_SCALAR_ADD && op <= MD_SCALAR_DIV, "op", op, "0 (add), 1 (sub), 2 (mul) or 3 (div)");
+  atomic_mdscalar_check(op, result_add);
   const int k = (int)ceil_div(c, NPU_NUM);
   if (h > BD_MAX_H || w > BD_MAX_W || (i64)3 * k * plane_of(1, w) > LOCAL_BYTES) {
     // Element by element: a row too long for a slice (or a field) is one flat
@@ -133,6 +135,8 @@ void nodechip_md_sum(u64 input, u64 output, int n, int c, int h, int w, int accu
 void nodechip_md_linear(u64 X, u64 B, u64 S, u64 Y, int n, int c, int h, int w, int result_add, int B_is_const,
                         int S_is_const, u32 B_const, u32 S_const, int mode, cmd_id_node_t *node) {
   ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0);
+  // The command's mode is refused before the loads of the first chunk.
+  atomic_md_linear_check_mode(mode);
   const u64 hw = (u64)h * w;
   for (int c0 = 0; c0 < c; c0 += 4095) {
     const int C = c - c0 < 4095 ? c - c0 : 4095, k = (int)ceil_div(C, NPU_NUM);

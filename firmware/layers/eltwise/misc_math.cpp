@@ -33,6 +33,8 @@ static void flat_load(u64 addr, u32 local, const length_split_t &s, cmd_id_node_
 }
 
 void nodechip_f32_is(u64 input, u64 output, u64 length, int what, cmd_id_node_t *node) {
+  // The test is refused before the first load.
+  tensor_f32_is_check(what);
   const u32 b = what == 1 ? 0x10000 : 0x20000;
   const u32 in[2] = {0, b}, mask[2] = {2 * b, 3 * b}, scratch = 4 * b;
   split_info_t hint;

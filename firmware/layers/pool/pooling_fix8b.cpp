@@ -435,6 +435,9 @@ void nodechip_pooling_fix8b_forward_parallel(u64 input_addr, u64 output_addr, in
                     output_sign, if_relu, pool_fix8b_reciprocal},
                    is_avg_pooling && avg_pooling_mode};
   fix8b_outputs(&j);
+  // The command's header, which every slice's command shares, before the
+  // first load.
+  atomic_pooling_fix8b_header_check(kh, kw, is_avg_pooling, rshift, 0, opd0_sign, opd1_sign, opd2_sign, if_relu);
   fix8b_run(j, node);
 }
 

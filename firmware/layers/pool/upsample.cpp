@@ -123,8 +123,9 @@ void up_issue(const up_job_t &j, int x0, int q, cmd_id_node_t *node) {
 void nodechip_upsample_forward_parallel(u64 input_addr, u64 output_addr, int input_n, int input_c, int input_h,
                                         int input_w, int size, int c_step, int h_step, float input_ratio, int if_relu,
                                         cmd_id_node_t *node) {
-  ASSERT_FS(size < 16 && size > 0);
-  ASSERT_FS(input_n >= 0 && input_c >= 0 && (i64)input_n * input_c < (1ll << 31));
+  ASSERT_FS_FIELD(size < 16 && size > 0, "size", size, "1..15");
+  ASSERT_FS(input_n >= 0 && input_c >= 0 && (i64)input_n * input_c < (1ll << 31),
+            "input_n = %d and input_c = %d, must be at least 0 with input_n x input_c below 2^31", input_n, input_c);
   const int planes = input_n * input_c;
   if (planes == 0) return;
   ASSERT_FS(input_h > 0 && input_w > 0);

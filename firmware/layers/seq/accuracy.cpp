@@ -48,11 +48,17 @@ void Partial_Sort(float *values, u32 *indices, int n, int k) {
 void nodechip_accuracy_layer(u64 input, u64 output, u64 index_init, u64 value_init, u64 scratch, int N, int C,
                              int top_k, cmd_id_node_t *node) {
   const int Tensor_N = C, Top_K = top_k;
-  ASSERT_FS(Tensor_N >= Top_K);
-  ASSERT_FS(N > 0 && top_k >= 0);
-  if ((i64)N * ((i64)top_k + 3 * (i64)C) >= 0x1000000) ASSERT_FS(0);
+  ASSERT_FS_FIELD(Tensor_N >= Top_K, "top_k", top_k, "at most class_num = %d", C);
+  ASSERT_FS(N > 0 && top_k >= 0, "input_n = %d and top_k = %d, must be at least 1 and at least 0", N, top_k);
+  if ((i64)N * ((i64)top_k + 3 * (i64)C) >= 0x1000000)
+    ASSERT_FS(0, "input_n x (top_k + 3 class_num) = %lld words of scratch, must be below 0x1000000",
+              (long long)N * ((i64)top_k + 3 * (i64)C));
   const u64 NC = (u64)N * (u64)C, NK = (u64)N * (u64)top_k;
   const u64 staged = scratch + 4 * NC, values_at = staged + 4 * NK, indices_at = values_at + 4 * NC;
+  // The ARM reads and writes the scratch through its window once the copies
+  // completed: a scratch it cannot reach is refused before the first copy.
+  arm_window_check("buffer_addr", scratch, 4 * NC, 4);
+  arm_window_check("buffer_addr", staged, 4 * NK + 4 * NC + 4 * NC, 4);
   general_gdma_gen_cmd(input, scratch, GDMA_VALUE_FORMAT_FLOAT32, (int)NC, GDMA_VALUE_DIR_S2S, node);
   general_gdma_gen_cmd(value_init, values_at, GDMA_VALUE_FORMAT_FLOAT32, (int)NC, GDMA_VALUE_DIR_S2S, node);
   general_gdma_gen_cmd(index_init, indices_at, GDMA_VALUE_FORMAT_FLOAT32, (int)NC, GDMA_VALUE_DIR_S2S, node);

@@ -84,7 +84,9 @@ void nodechip_ctcloss_parallel(u64 lprime, u64 y, u64 alpha, u64 beta, u64 scrat
   const u32 sum_log_temp_local_offset = L.v[CTC_WORK_VECTORS - 1];
   ASSERT_FS(sum_log_temp_local_offset + get_neuron_csize_local(1, lprime_s) < (1<<19) * 1/4);
 
-  // The tables, and y and l' where the ARM reads them.
+  // The tables, and y and l' where the ARM reads them: a scratch past the
+  // core's window is refused before the first load.
+  arm_window_check("buffer_addr", scratch, 4 * ((u64)C * (u64)T + (u64)S), 4);
   const int ST = S * T;
   const dim4_t table = dim4(1, 1, S, T), table_stride = dim4(ST, ST, T, 1);
   move_g2l(global_view(alpha, table, table_stride, GDMA_VALUE_FORMAT_FLOAT32), local_f32(CTC_ALPHA_OFFSET, table_stride),

@@ -534,6 +534,10 @@ void softmax_loss(u64 input, u64 label, u64 output, u64 loss, u64 scratch, float
   int counts[3];
   get_slice_num_softmax(N, C, sh, sw, counts);
   const u64 label_copy = scratch + (gradient ? 4ull * positions : 4ull);
+  // The core reads the labels' copy and writes the loss word through its
+  // window: a scratch it cannot reach is refused before the first copy.
+  arm_window_check("buffer_addr", label_copy, 4ull * positions, 4);
+  arm_window_check("buffer_addr", scratch, 4, 4);
   general_gdma_gen_cmd(label, label_copy, GDMA_VALUE_FORMAT_FLOAT32, (int)positions, GDMA_VALUE_DIR_S2S, node);
 
   sm_piece_t p;

@@ -72,6 +72,45 @@ void nodechip_word2vec_parallel(u64 syn0, u64 syn1, u64 negative_ids, u64 input_
   if (n == 0) return;
 
   const u64 nn = (u64)n, neg = (u64)negatives * nn;
+  // The ARM reads the ids' copies through its window: a scratch it cannot
+  // reach is refused before the first copy.
+  arm_window_check("buffer_addr", scratch, 4 * (2 * nn + neg), 4);
+
+  // Ids as the ARM truncates them (NaN and values past the int range fold to
+  // -1, which no check lets through).
+  auto id_of = [](float f) { return (f > -2147483648.0f && f < 2147483648.0f) ? (int)f : -1; };
+  auto id_at = [&](const u8 *array, u64 k) {
+    float f;
+    memcpy(&f, array + 4 * k, 4);
+    return id_of(f);
+  };
+  // The lane an update would use must exist, and the ids must name rows of
+  // their tables (a negative id would pass the lane check and reach before
+  // the table).
+  i64 current_npu;
+#define W2V_CHECK(in, out)                                                                     \
+  current_npu = (i64)((in) / D) * B + (out) / D;                                               \
+  ASSERT_FS_AS("nodechip_word2vec_parallel", current_npu <= (1<<(6)) - 1,                       \
+               "ids %d and %d need lane %lld, must be at most 63", in, out, (long long)current_npu); \
+  ASSERT_FS_AS("nodechip_word2vec_parallel", in >= 0 && in < vocab && out >= 0 && out < vocab,  \
+               "ids %d and %d, must be 0..%d (vocab = %d)", in, out, vocab - 1, vocab)
+  // Every id is checked before the first update (a bad one further on would
+  // leave the rows before it updated): where the ids lie, before their
+  // copies, when the core's window reaches them, else from the copies.
+  auto check_ids = [&](const u8 *inputs, const u8 *targets, const u8 *negs) {
+    for (int i = 0; i < n; i++) {
+      const int in = id_at(inputs, (u64)i), t = id_at(targets, (u64)i);
+      W2V_CHECK(in, t);
+      for (int k = 0; k < negatives; k++) {
+        const int j = id_at(negs, (u64)i * (u64)negatives + (u64)k);
+        if (j != t) W2V_CHECK(in, j);
+      }
+    }
+  };
+  const u8 *in_seen = api_table_in_window(input_ids, 4 * nn), *t_seen = api_table_in_window(target_ids, 4 * nn);
+  const u8 *neg_seen = neg > 0 ? api_table_in_window(negative_ids, 4 * neg) : in_seen;
+  const int seen = in_seen && t_seen && neg_seen;
+  if (seen) check_ids(in_seen, t_seen, neg_seen);
   general_gdma_gen_cmd(input_ids, scratch, GDMA_VALUE_FORMAT_FLOAT32, n, GDMA_VALUE_DIR_S2S, node);
   general_gdma_gen_cmd(target_ids, scratch + 4 * nn, GDMA_VALUE_FORMAT_FLOAT32, n, GDMA_VALUE_DIR_S2S, node);
   if (neg > 0)
@@ -79,21 +118,10 @@ void nodechip_word2vec_parallel(u64 syn0, u64 syn1, u64 negative_ids, u64 input_
   // The ARM reads the ids only once their copies are complete.
   poll_all_engine_done_internal(node);
   const float *ids = (const float *)core_window_ptr(scratch, 4 * (2 * nn + neg), 4);
+  if (!seen) check_ids((const u8 *)ids, (const u8 *)(ids + nn), (const u8 *)(ids + 2 * nn));
 
-  // Ids as the ARM truncates them (NaN and values past the int range fold to
-  // -1, which no check lets through).
-  auto id_of = [](float f) { return (f > -2147483648.0f && f < 2147483648.0f) ? (int)f : -1; };
-  // The lane an update would use must exist, and the ids must name rows of
-  // their tables (a negative id would pass the lane check and reach before
-  // the table).
-  i64 current_npu;
-#define W2V_CHECK(in, out)                                                                     \
-  current_npu = (i64)((in) / D) * B + (out) / D;                                               \
-  ASSERT_FS(current_npu <= (1<<(6)) - 1);                                                      \
-  ASSERT_FS(in >= 0 && in < vocab && out >= 0 && out < vocab, "ids %d and %d of %d", in, out, vocab)
   for (int i = 0; i < n; i++) {
     const int in = id_of(ids[i]), t = id_of(ids[nn + (u64)i]);
-    W2V_CHECK(in, t);
     row_move(w.u, syn0, in, dim, GDMA_VALUE_DIR_S2L, node);
     row_move(w.v, syn1, t, dim, GDMA_VALUE_DIR_S2L, node);
     update(w, 0, node);
@@ -101,7 +129,6 @@ void nodechip_word2vec_parallel(u64 syn0, u64 syn1, u64 negative_ids, u64 input_
     for (int k = 0; k < negatives; k++) {
       const int j = id_of(ids[2 * nn + (u64)i * (u64)negatives + (u64)k]);
       if (j == t) continue;
-      W2V_CHECK(in, j);
       row_move(w.v, syn1, j, dim, GDMA_VALUE_DIR_S2L, node);
       update(w, 1, node);
       row_move(w.v, syn1, j, dim, GDMA_VALUE_DIR_L2S, node);

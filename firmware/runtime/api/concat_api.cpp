@@ -18,10 +18,11 @@
 // rows (fewer would read the tensor after it as rows), and the inputs, copied
 // or not, must fill the output's row.
 static void concat_checks(const zv_api_concat_t &rec, int groups) {
-  ASSERT(rec.input_num >= 0 && rec.input_num <= CONCAT_MAX_INPUTS, "input_num=%d", (int)rec.input_num);
-  ASSERT(rec.axis >= 0 && rec.axis < 4, "axis=%d", (int)rec.axis);
+  ASSERT_FIELD(rec.input_num >= 0 && rec.input_num <= CONCAT_MAX_INPUTS, "input_num", rec.input_num, "0..%d",
+               CONCAT_MAX_INPUTS);
+  ASSERT_FIELD(rec.axis >= 0 && rec.axis < 4, "axis", rec.axis, "0..3");
   const int *out = API_ARRAY(const int, rec, output_shape);
-  for (int i = 0; i < 4; i++) API_POSITIVE(out[i]);
+  for (int i = 0; i < 4; i++) API_POSITIVE_AT(out, i, "output_shape");
   const i64 o[4] = {groups ? ((i64)out[0] + 3) / 4 : out[0], out[1], out[2], out[3]};
   i64 rows = 1, row = 1;
   for (int j = 0; j < 4; j++)
@@ -33,7 +34,8 @@ static void concat_checks(const zv_api_concat_t &rec, int groups) {
   i64 offset = 0;
   for (int i = 0; i < rec.input_num; i++) {
     const int *s = &shapes[4 * i];
-    for (int j = 0; j < 4; j++) API_POSITIVE(s[j]);
+    for (int j = 0; j < 4; j++)
+      ASSERT((s[j]) > 0, "input_shapes[%d][%d] = %d, must be at least 1", i, j, s[j]);
     const i64 d[4] = {groups ? ((i64)s[0] + 3) / 4 : s[0], s[1], s[2], s[3]};
     i64 len = 1, in_rows = 1;
     for (int j = 0; j < 4; j++)
@@ -42,14 +44,16 @@ static void concat_checks(const zv_api_concat_t &rec, int groups) {
     if (flags[i] != 1) {
       API_GLOBAL(inputs[i], api_dense(4, d[0], d[1], d[2], d[3]));
       API_GLOBAL(inputs[i], api_dense(4, rows, len));
-      ASSERT(offset + len <= row, "input %d: %d elements from %d of a row of %d", i, (int)api_clamp_int(len),
-             (int)api_clamp_int(offset), (int)api_clamp_int(row));
-      ASSERT(in_rows == rows, "input %d: %d rows, the output %d", i, (int)api_clamp_int(in_rows),
-             (int)api_clamp_int(rows));
+      ASSERT(offset + len <= row,
+             "input_shapes of input %d: %lld elements from %lld of the output's row, must end within its %lld", i,
+             (long long)len, (long long)offset, (long long)row);
+      ASSERT(in_rows == rows, "input_shapes of input %d: %lld rows before the axis, must be the output's %lld", i,
+             (long long)in_rows, (long long)rows);
     }
     offset += len;
   }
-  ASSERT(offset == row, "the inputs fill %d of a row of %d", (int)api_clamp_int(offset), (int)api_clamp_int(row));
+  ASSERT(offset == row, "input_shapes: the inputs fill %lld elements of the output's row, must fill its %lld",
+         (long long)offset, (long long)row);
   API_GLOBAL(rec.output, api_dense(4, rows, row));
 }
 
@@ -77,20 +81,23 @@ u32 zv_api_concat_fix8b(u8 *param, u32 size) {
 static void parts_fit(const int *sizes, int count, int extent) {
   i64 sum = 0;
   for (int i = 0; i < count; i++) sum += sizes[i];
-  ASSERT(sum <= extent, "parts of %d elements along an axis of %d", (int)api_clamp_int(sum), extent);
+  ASSERT(sum <= extent, "sizes: the parts sum to %lld elements along the axis, must be at most its %d", (long long)sum,
+         extent);
 }
 
 // Both slice records: the header, count output addresses, (n, c, h, w, axis)
 // and count extents, unpacked into aligned heap arrays (addresses, extents and
 // flags all 1) before the layer reads them.
 static u32 slice_api(u8 *param, u32 size, int fix8b) {
-  (void)size;
   zv_api_slice_head_t head;
+  ASSERT(size >= sizeof head, API_SIZE_INFO(size, sizeof head, "the slice record's head (input, count)"));
   memcpy(&head, param, sizeof head);
   // The arrays must lie inside the parameter buffer.
-  ASSERT(head.count <= SLICE_MAX_OUTPUTS, "count=%u, at most %u", (unsigned)head.count,
-         (unsigned)SLICE_MAX_OUTPUTS);
+  ASSERT_FIELD(head.count <= SLICE_MAX_OUTPUTS, "count", head.count, "at most %u", (unsigned)SLICE_MAX_OUTPUTS);
   const u32 k = head.count;
+  // The payload holds the record of k outputs, exactly: one cut short would
+  // leave the shape and sizes read as the zeros past it.
+  ASSERT(size == SLICE_RECORD_BYTES(k), API_SIZE_INFO(size, SLICE_RECORD_BYTES(k), "a slice record of count outputs"));
   u64 *outputs = (u64 *)malloc(8u * k + 1);
   int *sizes = (int *)malloc(4u * k + 1);
   int *flags = (int *)malloc(4u * k + 1);
@@ -102,14 +109,14 @@ static u32 slice_api(u8 *param, u32 size, int fix8b) {
   for (u32 i = 0; i < k; i++) flags[i] = 1;
   const int shape[4] = {(int)dims[0], (int)dims[1], (int)dims[2], (int)dims[3]};
   const int axis = (int)dims[4];
-  for (int i = 0; i < 4; i++) API_POSITIVE(shape[i]);
-  ASSERT(axis >= 0 && axis < 4, "axis=%d", axis);
+  for (int i = 0; i < 4; i++) ASSERT((shape[i]) > 0, "%c = %d, must be at least 1", "nchw"[i], shape[i]);
+  ASSERT_FIELD(axis >= 0 && axis < 4, "axis", axis, "0..3");
   const u32 elem = fix8b ? 1 : 4;
   API_GLOBAL(head.input, api_dense(elem, shape[0], shape[1], shape[2], shape[3]));
   for (u32 i = 0; i < k; i++) {
     i64 d[4] = {shape[0], shape[1], shape[2], shape[3]};
     d[axis] = sizes[i];
-    API_POSITIVE(sizes[i]);
+    API_POSITIVE_AT(sizes, i, "sizes");
     API_GLOBAL(outputs[i], api_dense(elem, d[0], d[1], d[2], d[3]));
   }
   parts_fit(sizes, (int)k, shape[axis]);
@@ -138,11 +145,12 @@ u32 zv_api_split_tf_fix8b(u8 *param, u32 size) {
   const int *split_sizes = API_ARRAY(const int, rec, split_sizes);
   const u64 *outputs = API_ARRAY(const u64, rec, outputs);
   const int count = rec.split_num == 1 ? split_sizes[0] : rec.split_num;
-  ASSERT(count >= 0 && count <= SPLIT_MAX_OUTPUTS, "outputs=%d", count);
+  ASSERT(count >= 0 && count <= SPLIT_MAX_OUTPUTS, "%s = %d outputs, must be 0..%d",
+         rec.split_num == 1 ? "split_sizes[0] (split_num 1)" : "split_num", count, SPLIT_MAX_OUTPUTS);
   int shape[CORE_ARRAY_MAX] = {1, 1, 1, 1};
   api_core_array(rec.shape, rec.shape_size > 4 ? 4 : rec.shape_size < 0 ? 0 : rec.shape_size, shape);
-  for (int i = 0; i < 4; i++) API_POSITIVE(shape[i]);
-  ASSERT(rec.axis >= 0 && rec.axis < 4, "axis=%d", (int)rec.axis);
+  for (int i = 0; i < 4; i++) API_POSITIVE_AT(shape, i, "shape");
+  ASSERT_FIELD(rec.axis >= 0 && rec.axis < 4, "axis", rec.axis, "0..3");
   // Work-area bytes as the layer counts them (its checks run first).
   u64 bytes = 0;
   cmd_id_node_t query = {};

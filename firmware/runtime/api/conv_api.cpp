@@ -33,12 +33,7 @@ u32 zv_api_conv_forward_parallel(u8 *param, u32 size) {
   API_POSITIVE(rec.dw);
   const int winograd = rec.use_winograd == 1 || rec.use_winograd == 2;
   if (winograd) {
-    ASSERT(api->kh == 4);
-    ASSERT(api->kw == 4);
-    ASSERT(api->stride_h == 1);
-    ASSERT(api->stride_w == 1);
-    ASSERT(api->dh == 1);
-    ASSERT(api->dw == 1);
+    API_WINOGRAD_WINDOW(api);
   }
   const i64 icg = rec.input_c / rec.groups, ocg = rec.output_c / rec.groups;
   // The Winograd form's window is 3 x 3, stride 1 (its 4 x 4 kernel is the
@@ -151,7 +146,7 @@ u32 zv_api_depthwise_forward(u8 *param, u32 size) {
 // No zero-batch return: the layer itself returns with nothing to do.
 u32 zv_api_conv3d_parallel(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_conv3d_parallel_t, rec, param, size);
-  ASSERT(rec.input_n >= 0);
+  ASSERT_FIELD(rec.input_n >= 0, "input_n", rec.input_n, "at least 0");
   if (rec.input_n > 0) {
     API_POSITIVE(rec.input_c);
     API_POSITIVE(rec.input_t);

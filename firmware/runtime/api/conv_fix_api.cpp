@@ -35,13 +35,15 @@ padded_t padded_of(const conv_window_t &w, int input_h, int input_w) {
 #define API_PADDED_FITS(win, h, w)                                                                          \
   do {                                                                                                     \
     const padded_t padded = padded_of(win, h, w);                                                          \
-    ASSERT(padded.rows <= 0x7fffffff && padded.cols <= 0x7fffffff, "a padded input of %d x %d past 32 bits", \
-           (int)api_clamp_int(padded.rows), (int)api_clamp_int(padded.cols));                              \
+    ASSERT(padded.rows <= 0x7fffffff && padded.cols <= 0x7fffffff,                                          \
+           "the padded input of %lld x %lld (input_h x input_w with pads and insertions), must be at most "   \
+           "2^31 - 1 each", (long long)padded.rows, (long long)padded.cols);                                \
   } while (0)
 
 // The convolution command's input stride mode: the engine reads its input in
 // the aligned layout (0) or by the strides given (3); it has no other mode.
-#define API_INPUT_STRIDE_MODE(mode) ASSERT((mode) == 0 || (mode) == 3, "input stride mode %d", (int)(mode))
+#define API_INPUT_STRIDE_MODE(mode) \
+  ASSERT((mode) == 0 || (mode) == 3, FW_FIELD_INFO_(fw_field_name(#mode), mode, "0 (aligned) or 3 (strides given)"))
 
 // API 83: the wrapper plans the slices (the record's section counts are the
 // Winograd form's).
@@ -63,19 +65,13 @@ u32 zv_api_conv_forward_parallel_fix8b(u8 *param, u32 size) {
   if (rec.use_winograd == 1) {
     // The Winograd worker on the host's section counts and 4 x 4 transformed weights.
     const zv_api_conv_forward_parallel_fix8b_t *api = &rec;
-    ASSERT(api->kh == 4, "kh=%d: the Winograd form's transformed kernel is 4 x 4", (int)api->kh);
-    ASSERT(api->kw == 4, "kw=%d: the Winograd form's transformed kernel is 4 x 4", (int)api->kw);
-    ASSERT(api->stride_h == 1, "stride_h=%d: the Winograd form takes stride 1", (int)api->stride_h);
-    ASSERT(api->stride_w == 1, "stride_w=%d: the Winograd form takes stride 1", (int)api->stride_w);
-    ASSERT(api->dh == 1, "dh=%d: the Winograd form takes dilation 1", (int)api->dh);
-    ASSERT(api->dw == 1, "dw=%d: the Winograd form takes dilation 1", (int)api->dw);
+    API_WINOGRAD_WINDOW(api);
     ASSERT(rec.pad_h >= 0 && rec.pad_h_after >= 0 && rec.pad_w >= 0 && rec.pad_w_after >= 0 && rec.pad_h < 4096 &&
                rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096,
-           "pads %d, %d, %d, %d (pad_h, pad_h_after, pad_w, pad_w_after): each 0 to 4095", (int)rec.pad_h,
-           (int)rec.pad_h_after, (int)rec.pad_w, (int)rec.pad_w_after);
+           FW_RANGES_INFO({"pad_h", rec.pad_h, 0, 4095}, {"pad_h_after", rec.pad_h_after, 0, 4095},
+                          {"pad_w", rec.pad_w, 0, 4095}, {"pad_w_after", rec.pad_w_after, 0, 4095}));
     ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0,
-           "groups=%d must divide input_c=%d and output_c=%d", (int)rec.groups, (int)rec.input_c,
-         (int)rec.output_c);
+           API_GROUPS_INFO(rec));
     // The transformed tiles compute a 3x3 window of stride 1.
     const conv_window_t tile = conv_window_of(3, 3, 1, 1, rec.pad_h, rec.pad_h_after, rec.pad_w, rec.pad_w_after, 1, 1);
     API_PADDED_FITS(tile, rec.input_h, rec.input_w);
@@ -101,12 +97,12 @@ u32 zv_api_conv_forward_parallel_fix8b(u8 *param, u32 size) {
          rec.pad_h_after >= 0 && rec.pad_w >= 0 && rec.pad_w_after >= 0 && rec.pad_h < 4096 &&
          rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 && rec.kh < 4096 && rec.kw < 4096 &&
          rec.dh < 4096 && rec.dw < 4096,
-         "ins_h %d, ins_w %d, pads %d, %d, %d, %d, kh %d, kw %d, dh %d, dw %d: each 0 to 4095", (int)rec.ins_h,
-         (int)rec.ins_w, (int)rec.pad_h, (int)rec.pad_h_after, (int)rec.pad_w, (int)rec.pad_w_after, (int)rec.kh,
-         (int)rec.kw, (int)rec.dh, (int)rec.dw);
+         FW_RANGES_INFO({"ins_h", rec.ins_h, 0, 4095}, {"ins_w", rec.ins_w, 0, 4095}, {"pad_h", rec.pad_h, 0, 4095},
+                        {"pad_h_after", rec.pad_h_after, 0, 4095}, {"pad_w", rec.pad_w, 0, 4095},
+                        {"pad_w_after", rec.pad_w_after, 0, 4095}, {"kh", rec.kh, 1, 4095}, {"kw", rec.kw, 1, 4095},
+                        {"dh", rec.dh, 1, 4095}, {"dw", rec.dw, 1, 4095}));
   ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0,
-         "groups=%d must divide input_c=%d and output_c=%d", (int)rec.groups, (int)rec.input_c,
-         (int)rec.output_c);
+         API_GROUPS_INFO(rec));
   // The layer's own extents and weight records (checked geometry: 32 bits hold it).
   const conv_window_t win = window_of(rec, rec.ins_h, rec.ins_w);
   API_PADDED_FITS(win, rec.input_h, rec.input_w);
@@ -142,7 +138,11 @@ u32 depthwise_api(u8 *param, u32 size, int sixteen) {
   API_POSITIVE(rec.stride_w);
   ASSERT(rec.pad_h_t >= 0 && rec.pad_h_b >= 0 && rec.pad_w_l >= 0 && rec.pad_w_r >= 0 && rec.pad_h_t < 4096 &&
          rec.pad_h_b < 4096 && rec.pad_w_l < 4096 && rec.pad_w_r < 4096 && rec.kh < 4096 && rec.kw < 4096 &&
-         rec.input_h < 65536 && rec.input_w < 65536);
+         rec.input_h < 65536 && rec.input_w < 65536,
+         FW_RANGES_INFO({"pad_h_t", rec.pad_h_t, 0, 4095}, {"pad_h_b", rec.pad_h_b, 0, 4095},
+                        {"pad_w_l", rec.pad_w_l, 0, 4095}, {"pad_w_r", rec.pad_w_r, 0, 4095}, {"kh", rec.kh, 1, 4095},
+                        {"kw", rec.kw, 1, 4095}, {"input_h", rec.input_h, 1, 65535},
+                        {"input_w", rec.input_w, 1, 65535}));
   // The output by the window's extents. A window longer than the padded input
   // has no output; such an axis keeps the extent the record's own arithmetic
   // gives ((span / stride) + 1, truncated: at most 1), so that the record is
@@ -207,13 +207,8 @@ u32 zv_api_conv_forward_parallel_fix16b(u8 *param, u32 size) {
   const zv_api_conv_forward_parallel_fix16b_t *api = &rec;
   API_INPUT_STRIDE_MODE(rec.input_mode);
   if (api->use_winograd == 1) {
-    ASSERT(api->kh == 4);
-    ASSERT(api->kw == 4);
-    ASSERT(api->stride_h == 1);
-    ASSERT(api->stride_w == 1);
-    ASSERT(api->dh == 1);
-    ASSERT(api->dw == 1);
-    ASSERT(api->use_winograd != 1, "the 16-bit Winograd form is not available");
+    API_WINOGRAD_WINDOW(api);
+    ASSERT_FIELD(api->use_winograd != 1, "use_winograd", api->use_winograd, "0 (the 16-bit Winograd form is not available)");
   }
   API_POSITIVE(rec.input_c);
   API_POSITIVE(rec.input_h);
@@ -228,12 +223,14 @@ u32 zv_api_conv_forward_parallel_fix16b(u8 *param, u32 size) {
   API_POSITIVE(rec.stride_w);
   ASSERT(rec.pad_h >= 0 && rec.pad_h_after >= 0 && rec.pad_w >= 0 && rec.pad_w_after >= 0 && rec.pad_h < 4096 &&
          rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 && rec.kh < 4096 && rec.kw < 4096 &&
-         rec.dh < 4096 && rec.dw < 4096);
+         rec.dh < 4096 && rec.dw < 4096,
+         FW_RANGES_INFO({"pad_h", rec.pad_h, 0, 4095}, {"pad_h_after", rec.pad_h_after, 0, 4095},
+                        {"pad_w", rec.pad_w, 0, 4095}, {"pad_w_after", rec.pad_w_after, 0, 4095}, {"kh", rec.kh, 1, 4095},
+                        {"kw", rec.kw, 1, 4095}, {"dh", rec.dh, 1, 4095}, {"dw", rec.dw, 1, 4095}));
   ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0,
-         "groups=%d must divide input_c=%d and output_c=%d", (int)rec.groups, (int)rec.input_c,
-         (int)rec.output_c);
+         API_GROUPS_INFO(rec));
   // The width with the inserted columns (the layer refuses insertion between rows).
-  ASSERT(rec.ins_w >= 0 && rec.ins_w < 4096);
+  ASSERT_FIELD(rec.ins_w >= 0 && rec.ins_w < 4096, "ins_w", rec.ins_w, "0..4095");
   const conv_window_t win = window_of(rec, 0, rec.ins_w);
   // The layer pads rows in local memory; its commands take the rest of the
   // window whole.
@@ -274,16 +271,19 @@ u32 zv_api_deconv_fix8b_forward_parallel(u8 *param, u32 size) {
   API_POSITIVE(rec.stride_h);
   API_POSITIVE(rec.stride_w);
   // One command reads the kernel's rows and columns whole.
-  ASSERT(rec.kh < 4096 && rec.kw < 4096,
-         "nodechip_deconv_fix8b_forward_parallel: a kernel of %d x %d passes the command's 4095 rows and columns",
-         (int)rec.kh, (int)rec.kw);
+  ASSERT(rec.kh < 4096 && rec.kw < 4096, FW_RANGES_INFO({"kh", rec.kh, 1, 4095}, {"kw", rec.kw, 1, 4095}));
   ASSERT(rec.input_h < 65536 && rec.input_w < 65536 && rec.kh < 4096 && rec.kw < 4096 && rec.dh < 4096 &&
          rec.dw < 4096 && rec.stride_h < 4096 && rec.stride_w < 4096 && rec.pad_h >= 0 && rec.pad_w >= 0 &&
          rec.pad_h < 4096 && rec.pad_w < 4096 && rec.output_pad_h >= 0 && rec.output_pad_w >= 0 &&
-         rec.output_pad_h < 4096 && rec.output_pad_w < 4096);
+         rec.output_pad_h < 4096 && rec.output_pad_w < 4096,
+         FW_RANGES_INFO({"input_h", rec.input_h, 1, 65535}, {"input_w", rec.input_w, 1, 65535},
+                        {"kh", rec.kh, 1, 4095}, {"kw", rec.kw, 1, 4095}, {"dh", rec.dh, 1, 4095},
+                        {"dw", rec.dw, 1, 4095}, {"stride_h", rec.stride_h, 1, 4095},
+                        {"stride_w", rec.stride_w, 1, 4095}, {"pad_h", rec.pad_h, 0, 4095},
+                        {"pad_w", rec.pad_w, 0, 4095}, {"output_pad_h", rec.output_pad_h, 0, 4095},
+                        {"output_pad_w", rec.output_pad_w, 0, 4095}));
   ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0,
-         "groups=%d must divide input_c=%d and output_c=%d", (int)rec.groups, (int)rec.input_c,
-         (int)rec.output_c);
+         API_GROUPS_INFO(rec));
   // A negative extent is refused here, an empty one by the layer.
   const conv_window_t win = conv_window_of_deconv(rec.kh, rec.kw, rec.dh, rec.dw, rec.pad_h, rec.pad_w,
                                                   rec.output_pad_h, rec.output_pad_w, rec.stride_h, rec.stride_w);

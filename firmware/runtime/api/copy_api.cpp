@@ -19,8 +19,8 @@ u32 zv_api_crop(u8 *param, u32 size) {
   API_TAKE_ALIGNED_RECORD(zv_api_crop_t, rec, param, size);
   const int *offset = API_ARRAY(int, rec, offset), *out = API_ARRAY(int, rec, output_shape);
   const int *in = API_ARRAY(int, rec, input_shape);
-  for (int i = 0; i < 4; i++) API_POSITIVE(out[i]);
-  for (int i = 1; i < 4; i++) API_POSITIVE(in[i]);
+  for (int i = 0; i < 4; i++) API_POSITIVE_AT(out, i, "output_shape");
+  for (int i = 1; i < 4; i++) API_POSITIVE_AT(in, i, "input_shape");
   ASSERT(offset[0] >= 0 && offset[1] >= 0 && offset[2] >= 0 && offset[3] >= 0);
   // The window lies inside the input on every axis (the batch included: the
   // layer does not read the input's n, but the window's rows are the input's).

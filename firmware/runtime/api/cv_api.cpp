@@ -15,6 +15,7 @@
 #include "cmd/memory_fill_copy.h"
 #include "layers/data/transpose.h"
 #include "runtime/api/dispatch.h"
+#include "runtime/api/record_arrays.h"
 #include "runtime/engine_wait.h"
 #include "runtime/hw.h"
 
@@ -50,20 +51,31 @@ u32 zv_api_cv_convert_to_intergrated(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_cv_convert_to_inter_t, rec, param, size);
   API_COUNT(rec.count);
   // The record holds three pairs of addresses.
-  ASSERT(rec.count <= CV_CONVERT_INTER_MAX_IMAGES);
+  ASSERT_FIELD(rec.count <= CV_CONVERT_INTER_MAX_IMAGES, "count", rec.count, "at most %d",
+               CV_CONVERT_INTER_MAX_IMAGES);
   const u32 table_bytes = rec.count * (u32)sizeof(cv_convert_to_row_t);
   API_GLOBAL(rec.table, api_dense(1, table_bytes));
   const u32 rows_at = cv_take_dtcm(table_bytes);
-  api_issue([&](cmd_id_node_t *node) {
-    pack_info_to_dtcm(rec.table, rows_at, table_bytes, node);
-    cv_convert_to_row_t rows[CV_CONVERT_INTER_MAX_IMAGES];
-    memcpy(rows, hw_ptr(rows_at, table_bytes), table_bytes);
+  // Every row's checks before the first copy: the table read where it lies
+  // when the core's window reaches it, else from its copy.
+  cv_convert_to_row_t rows[CV_CONVERT_INTER_MAX_IMAGES];
+  auto check_rows = [&]() {
     for (u32 i = 0; i < rec.count; i++) {
       const cv_convert_to_row_t &r = rows[i];
       const float alpha[3] = {r.alpha0, r.alpha1, r.alpha2}, beta[3] = {r.beta0, r.beta1, r.beta2};
       convert_to_checks(rec.image[i].input, rec.image[i].output, r.width, r.width, r.height, alpha, beta, r.mode,
                         r.count, r.src_type, r.dst_type);
     }
+  };
+  const u8 *seen = api_table_in_window(rec.table, table_bytes);
+  if (seen) {
+    memcpy(rows, seen, table_bytes);
+    check_rows();
+  }
+  api_issue([&](cmd_id_node_t *node) {
+    pack_info_to_dtcm(rec.table, rows_at, table_bytes, node);
+    memcpy(rows, hw_ptr(rows_at, table_bytes), table_bytes);
+    if (!seen) check_rows();
     for (u32 i = 0; i < rec.count; i++) {
       const cv_convert_to_row_t &r = rows[i];
       nodechip_cv_convert_to(rec.image[i].input, r.width, r.width, r.height, r.alpha0, r.beta0, r.alpha1, r.beta1,
@@ -315,63 +327,88 @@ u32 zv_api_warp_bilinear(u8 *param, u32 size) {
   });
 }
 
+// The tables a resize reads (the ROI counts, then the records), each where it
+// lies when the core's window reaches it, else from its copy in the DTCM
+// window: every check of the record and its tables comes before the first
+// command unless a table lies past the core's window.
 u32 zv_api_cv_resize(u8 *param, u32 size) {
   cv_reset_dtcm();
   API_TAKE_RECORD(zv_api_cv_resize_t, rec, param, size);
-  ASSERT(rec.image_num <= CV_RESIZE_MAX_IMAGES);
+  ASSERT_FIELD(rec.image_num <= CV_RESIZE_MAX_IMAGES, "image_num", rec.image_num, "at most %d", CV_RESIZE_MAX_IMAGES);
   const u32 n = rec.image_num;
-  cmd_id_node_t node = {};
-  resync_cmd_id(&node);
-  // The ROI counts at the window's start, the records after them.
-  if (n) {
-    API_GLOBAL(rec.roi_counts, api_dense(4, n));
-    pack_info_to_dtcm(rec.roi_counts, DTCM_SCRATCH_START, 4 * n, &node);
-  }
-  cv_cur_dtcm_addr = DTCM_SCRATCH_START + 4 * n;
-  u64 rois = 0;
-  for (u32 i = 0; i < n; i++) {
-    u32 c;
-    memcpy(&c, hw_ptr(DTCM_SCRATCH_START + 4 * i, 4), 4);
-    rois += c;
-  }
-  // Every record the operator reads must be in the window: the ROI rows
-  // (multi-ROI) or one row per image.
-  ASSERT(rois * sizeof(img_para_t) <= DTCM_SCRATCH_SIZE - 4 * n, "%u ROI rows", (unsigned)rois);
-  ASSERT(rec.multi_roi || rois >= n, "%u ROI rows for %u images", (unsigned)rois, (unsigned)n);
-  const u32 rows = (u32)rois, rows_at = (u32)cv_cur_dtcm_addr;
-  if (rows) {
-    API_GLOBAL(rec.img_para, api_dense(sizeof(img_para_t), rows));
-    pack_info_to_dtcm(rec.img_para, rows_at, rows * (u32)sizeof(img_para_t), &node);
-  }
-  // The source region of each record the operator takes lies inside its image
-  // (height_stride rows of width_stride elements): the operator reads the
-  // region without a check of its own. One policy takes record 0 alone.
-  const u32 used = rec.one_policy_in_diff_images ? (rows ? 1 : 0) : rec.multi_roi ? rows : n;
-  if (used) {
-    const img_para_t *q = (const img_para_t *)hw_ptr(rows_at, used * (u32)sizeof(img_para_t));
-    for (u32 r = 0; r < used; r++)
-      ASSERT(q[r].start_x >= 0 && q[r].start_y >= 0 && (i64)q[r].start_x + q[r].in_width <= rec.width_stride &&
-                 (i64)q[r].start_y + q[r].in_height <= rec.height_stride,
-             "record %u: %d x %d from (%d, %d)", (unsigned)r, (int)q[r].in_width, (int)q[r].in_height,
-             (int)q[r].start_x, (int)q[r].start_y);
-  }
-  cv_cur_dtcm_addr += (u64)rows * sizeof(img_para_t);
-  // The images read and written.
+  // The images read.
   const int four_n = rec.need_switch == 1;
   const u32 e_in = rec.input_data_type == STORAGE_MODE_1N_INT8 && !four_n ? 1 : 4;
   const u32 e_out = four_n ? 1 : rec.output_data_type == STORAGE_MODE_1N_INT8 ? 1 : 4;
   const u32 items = four_n ? (n + 3) / 4 : n;
   if (items) API_GLOBAL(rec.input, api_dense(e_in, items, rec.channels, rec.height_stride, rec.width_stride));
+  cmd_id_node_t node = {};
+  resync_cmd_id(&node);
+  // The ROI counts at the window's start, the records after them.
+  const u8 *counts_seen = nullptr;
+  if (n) {
+    API_GLOBAL(rec.roi_counts, api_dense(4, n));
+    counts_seen = api_table_in_window(rec.roi_counts, 4 * n);
+    if (!counts_seen) pack_info_to_dtcm(rec.roi_counts, DTCM_SCRATCH_START, 4 * n, &node);
+  }
+  const u8 *counts = counts_seen ? counts_seen : (const u8 *)hw_ptr(DTCM_SCRATCH_START, 4 * n + 4);
+  u64 rois = 0;
+  for (u32 i = 0; i < n; i++) {
+    u32 c;
+    memcpy(&c, counts + 4 * i, 4);
+    rois += c;
+  }
+  // Every record the operator reads must be in the window: the ROI rows
+  // (multi-ROI) or one row per image.
+  ASSERT(rois * sizeof(img_para_t) <= DTCM_SCRATCH_SIZE - 4 * n,
+         "roi_counts sum to %llu ROI records of %u bytes, must fit the %u bytes of the DTCM window past the counts",
+         (unsigned long long)rois, (unsigned)sizeof(img_para_t), (unsigned)(DTCM_SCRATCH_SIZE - 4 * n));
+  ASSERT(rec.multi_roi || rois >= n, "roi_counts sum to %llu ROI records, must be at least image_num = %u",
+         (unsigned long long)rois, (unsigned)n);
+  // The records travel into the window in one copy of fewer than 65536 bytes.
+  ASSERT(rois * sizeof(img_para_t) < (1u << 16),
+         "roi_counts sum to %llu ROI records of %u bytes, must be fewer than 65536 bytes (one copy)",
+         (unsigned long long)rois, (unsigned)sizeof(img_para_t));
+  const u32 rows = (u32)rois, rows_at = DTCM_SCRATCH_START + 4 * n;
+  const u8 *records_seen = nullptr;
+  if (rows) {
+    API_GLOBAL(rec.img_para, api_dense(sizeof(img_para_t), rows));
+    records_seen = api_table_in_window(rec.img_para, rows * (u64)sizeof(img_para_t));
+    if (!records_seen) pack_info_to_dtcm(rec.img_para, rows_at, rows * (u32)sizeof(img_para_t), &node);
+  }
+  const u8 *records = records_seen ? records_seen : (const u8 *)hw_ptr(rows_at, rows * (u32)sizeof(img_para_t) + 4);
+  auto record = [&](u32 r) {
+    img_para_t q;
+    memcpy(&q, records + r * sizeof q, sizeof q);
+    return q;
+  };
+  // The source region of each record the operator takes lies inside its image
+  // (height_stride rows of width_stride elements): the operator reads the
+  // region without a check of its own. One policy takes record 0 alone.
+  const u32 used = rec.one_policy_in_diff_images ? (rows ? 1 : 0) : rec.multi_roi ? rows : n;
+  for (u32 r = 0; r < used; r++) {
+    const img_para_t q = record(r);
+    ASSERT(q.start_x >= 0 && q.start_y >= 0 && (i64)q.start_x + q.in_width <= rec.width_stride &&
+               (i64)q.start_y + q.in_height <= rec.height_stride,
+           "img_para record %u: %d x %d from (%d, %d), must lie in the image of width_stride %u and height_stride %u",
+           (unsigned)r, (int)q.in_width, (int)q.in_height, (int)q.start_x, (int)q.start_y,
+           (unsigned)rec.width_stride, (unsigned)rec.height_stride);
+  }
+  // The images written.
   i64 out = 0;
-  const img_para_t *p = (const img_para_t *)hw_ptr(rows_at, (u32)sizeof(img_para_t));
   if (rec.one_policy_in_diff_images && !rec.need_switch) {
-    if (rows) out = api_mul(api_mul(n, rec.channels), api_mul(p[0].out_height, p[0].out_width));
+    if (rows) out = api_mul(api_mul(n, rec.channels), api_mul(record(0).out_height, record(0).out_width));
   } else {
-    for (u32 r = 0; r < (rec.multi_roi ? rows : n); r++)
-      out += api_mul(rec.channels, api_mul(p[rec.one_policy_in_diff_images ? 0 : r].out_height,
-                                           p[rec.one_policy_in_diff_images ? 0 : r].out_width));
+    for (u32 r = 0; r < (rec.multi_roi ? rows : n); r++) {
+      const img_para_t q = record(rec.one_policy_in_diff_images ? 0 : r);
+      out += api_mul(rec.channels, api_mul(q.out_height, q.out_width));
+    }
   }
   if (out > 0) API_GLOBAL(rec.output, api_dense(e_out, out));
+  // The tables read where they lay are copied where the operator reads them.
+  if (counts_seen) pack_info_to_dtcm(rec.roi_counts, DTCM_SCRATCH_START, 4 * n, &node);
+  if (records_seen) pack_info_to_dtcm(rec.img_para, rows_at, rows * (u32)sizeof(img_para_t), &node);
+  cv_cur_dtcm_addr = (u64)rows_at + (u64)rows * sizeof(img_para_t);
   nodechip_cv_resize(rec.input, rows_at, rec.channels, rec.output, DTCM_SCRATCH_START, rec.input_data_type,
                      rec.output_data_type, rec.width_stride, rec.height_stride, n, rec.if_4N_to_1N,
                      rec.one_policy_in_diff_images, rec.need_switch, rec.multi_roi, (u8)rec.stretch_fit, (u8)rec.pad_a,

@@ -57,7 +57,7 @@ u32 zv_api_roi_pooling_forward(u8 *param, u32 size) {
   API_POSITIVE(rec.input_w);
   API_POSITIVE(rec.pooled_h);
   API_POSITIVE(rec.pooled_w);
-  ASSERT(rec.num_rois >= 0);
+  ASSERT_FIELD(rec.num_rois >= 0, "num_rois", rec.num_rois, "at least 0");
   API_GLOBAL(rec.input_addr, api_dense(4, rec.input_n, rec.input_c, rec.input_h, rec.input_w));
   const api_extent_t output = api_dense(4, rec.num_rois, rec.input_c, rec.pooled_h, rec.pooled_w);
   API_GLOBAL(rec.output_addr, output);
@@ -80,7 +80,7 @@ u32 zv_api_psroipooling_forward(u8 *param, u32 size) {
   API_POSITIVE(rec.input_w);
   API_POSITIVE(rec.output_dim);
   API_POSITIVE(rec.group_size);
-  ASSERT(rec.roi_num >= 0);
+  ASSERT_FIELD(rec.roi_num >= 0, "roi_num", rec.roi_num, "at least 0");
   const int fix8b = rec.input_sign < 2 && rec.output_sign < 2;
   API_GLOBAL(rec.input_addr, api_dense(4, rec.input_c, rec.input_h, rec.input_w));
   // 8-bit results are stored 4N, one byte an item; float ones a word an item.
@@ -109,7 +109,11 @@ u32 zv_api_yolo(u8 *param, u32 size) {
   API_COUNT(rec.input_n);
   ASSERT(rec.input_n <= 0x7fffffffu && rec.input_c <= 0x7fffffffu && rec.input_h <= 0x7fffffffu &&
          rec.input_w <= 0x7fffffffu && rec.num <= 0x7fffffffu && rec.classes <= 0x7fffffffu &&
-         rec.coords <= 0x7fffffffu);
+         rec.coords <= 0x7fffffffu,
+         FW_RANGES_INFO({"input_n", rec.input_n, 0, 0x7fffffff}, {"input_c", rec.input_c, 0, 0x7fffffff},
+                        {"input_h", rec.input_h, 0, 0x7fffffff}, {"input_w", rec.input_w, 0, 0x7fffffff},
+                        {"num", rec.num, 0, 0x7fffffff}, {"classes", rec.classes, 0, 0x7fffffff},
+                        {"coords", rec.coords, 0, 0x7fffffff}));
   API_POSITIVE(rec.input_c);
   API_POSITIVE(rec.input_h);
   API_POSITIVE(rec.input_w);
@@ -155,7 +159,8 @@ u32 zv_api_ssd_detect_out(u8 *param, u32 size) {
 // before anything is copied.
 u32 zv_api_yolov3_detect_out(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_yolov3_detect_out_t, rec, param, size);
-  ASSERT(rec.input_num >= 0 && rec.input_num <= YOLOV3_MAX_HEADS);
+  ASSERT_FIELD(rec.input_num >= 0 && rec.input_num <= YOLOV3_MAX_HEADS, "input_num", rec.input_num, "0..%d",
+               YOLOV3_MAX_HEADS);
   int head_shape[2 * YOLOV3_MAX_HEADS] = {0};
   u64 inputs[YOLOV3_MAX_HEADS];
   float biases[2 * YOLOV3_MAX_ANCHORS], strides[YOLOV3_MAX_HEADS], mask[YOLOV3_MAX_ANCHORS];

@@ -320,11 +320,21 @@ zv_api_handler_t zv_api_find(u32 id) {
 }
 
 u32 zv_api_dispatch(u32 id, u8 *param, u32 size) {
+  // The refusals of the handler name its id (a failed assertion clears it).
+  fw_api_running = id;
 #if !defined(__arm__)
   u32 hooked;
-  if (zv_api_test_hook && zv_api_test_hook(id, param, size, &hooked)) return hooked;
+  if (zv_api_test_hook && zv_api_test_hook(id, param, size, &hooked)) {
+    fw_api_running = 0;
+    return hooked;
+  }
 #endif
-  if (zv_api_handler_t handler = zv_api_find(id)) return handler(param, size);
+  if (zv_api_handler_t handler = zv_api_find(id)) {
+    const u32 result = handler(param, size);
+    fw_api_running = 0;
+    return result;
+  }
+  fw_api_running = 0;
   // The power-test kernel takes the payload unchecked and always succeeds.
   if (id == ZVKERNEL_API_ID) {
     zvkernel_func((const char *)param);

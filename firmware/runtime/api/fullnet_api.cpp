@@ -25,8 +25,8 @@ typedef struct {
 } payload_reader_t;
 
 static void take(payload_reader_t *r, void *dst, u32 bytes) {
-  ASSERT(bytes <= r->size - r->at, "payload of %u bytes ends before the field at byte %u", (unsigned)r->size,
-         (unsigned)r->at);
+  ASSERT(bytes <= r->size - r->at, "size = %u bytes, must be at least %u, the record up to its field at byte %u",
+         (unsigned)r->size, (unsigned)(r->at + bytes), (unsigned)r->at);
   memcpy(dst, r->p + r->at, bytes);
   r->at += bytes;
 }
@@ -42,9 +42,20 @@ static u64 take64(payload_reader_t *r) {
 }
 // The payload left holds at least count entries of `bytes` each.
 static void require_entries(const payload_reader_t *r, u32 count, u32 bytes) {
-  ASSERT((u64)count * bytes <= r->size - r->at, "%u entries of %u bytes in %u payload bytes left",
-         (unsigned)count, (unsigned)bytes, (unsigned)(r->size - r->at));
+  ASSERT((u64)count * bytes <= r->size - r->at,
+         "size = %u bytes, must be at least %llu, the record up to its %u entries of %u bytes from byte %u",
+         (unsigned)r->size, (unsigned long long)(r->at + (u64)count * bytes), (unsigned)count, (unsigned)bytes,
+         (unsigned)r->at);
 }
+// The payload ends where the record does, `more` bytes from the reader's
+// place: a longer one holds words no field names (a count short of the
+// entries sent, say).
+static void record_ends_after(const payload_reader_t *r, u64 more) {
+  ASSERT(r->at + more == r->size,
+         "size = %u bytes, must be %llu, the size of the record with the entries its counts name", (unsigned)r->size,
+         (unsigned long long)(r->at + more));
+}
+static void record_ends(const payload_reader_t *r) { record_ends_after(r, 0); }
 
 // ---- API 111 ----
 
@@ -96,6 +107,7 @@ static void read_dynamic_outputs(payload_reader_t *r, dynamic_message_t *m) {
   m->coeff_base = take64(r);
   m->scratch_addr = take64(r);
   m->extra_word = take32(r);
+  record_ends(r);
 }
 
 // The bytes every input and output touches lie in device memory.
@@ -119,15 +131,26 @@ static void check_dynamic_tensors(const dynamic_message_t &m) {
       continue;
     }
     // The 4N conversion counts items and four items' bytes in ints.
-    ASSERT(n <= 0x7fffffffu && per_item <= 0x7fffffffu / 4, "input %u", (unsigned)i);
+    ASSERT(n <= 0x7fffffffu && per_item <= 0x7fffffffu / 4,
+           "input %u: %llu items of %llu bytes, must be at most 2^31 - 1 items of at most 2^29 - 1 bytes", (unsigned)i,
+           (unsigned long long)n, (unsigned long long)per_item);
     API_GLOBAL(inputs[i].addr, api_dense(1, (i64)n, (i64)per_item));
     API_GLOBAL(addr_4n[i], api_dense(4, ceil_div_u64(n, 4), (i64)per_item));
+    // The 4N copy is written while the input is read.
+    API_APART(inputs[i].addr, api_dense(1, (i64)n, (i64)per_item), addr_4n[i],
+              api_dense(4, ceil_div_u64(n, 4), (i64)per_item));
   }
   // The network writes its outputs from these addresses on (their extents
   // are known only once it has run).
   for (u32 i = 0; i < output_num; i++) {
     API_GLOBAL(outputs[i].addr, api_dense(1, 1));
-    if (transform[i] == 1 || transform[i] == 2) API_GLOBAL(host_addr[i], api_dense(1, 1));
+    if (transform[i] == 1 || transform[i] == 2) {
+      API_GLOBAL(host_addr[i], api_dense(1, 1));
+      // The conversion reads one and writes the other.
+      ASSERT(host_addr[i] != outputs[i].addr,
+             "output %u: host_addr = work_addr = 0x%llx, must differ for its store-mode conversion (code %u)",
+             (unsigned)i, (unsigned long long)host_addr[i], (unsigned)transform[i]);
+    }
   }
 }
 
@@ -431,6 +454,7 @@ u32 zv_api_multi_fullnet(u8 *param, u32 size) {
   require_entries(&r, group_num, 8);
   const u32 groups_at = r.at;
   u64 bd_total = 0, gdma_total = 0;
+  record_ends_after(&r, (u64)group_num * 8);
   for (u32 j = 0; j < group_num; j++) {
     const u32 bd = take32(&r), gdma = take32(&r);
     // The engines count ids in 16 bits.

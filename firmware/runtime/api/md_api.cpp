@@ -194,10 +194,10 @@ u32 zv_api_multiregion_forward_parallel(u8 *param, u32 size) {
   memcpy(activate, rec.activate, sizeof(activate));
   // The layer bounds the head count; only the heads it will read are checked.
   for (int i = 0; i < rec.heads && i < MULTIREGION_MAX_HEADS; i++) {
-    API_POSITIVE(n[i]);
-    API_POSITIVE(c[i]);
-    API_POSITIVE(h[i]);
-    API_POSITIVE(w[i]);
+    API_POSITIVE_AT(n, i, "n");
+    API_POSITIVE_AT(c, i, "c");
+    API_POSITIVE_AT(h, i, "h");
+    API_POSITIVE_AT(w, i, "w");
     const api_extent_t t = api_dense(4, n[i], c[i], h[i], w[i]);
     API_GLOBAL(input[i], t);
     API_GLOBAL(output[i], t);

@@ -3,6 +3,7 @@
 #include "cmd/gdma.h"
 #include "cmd/memory_fill_copy.h"
 #include "cmd/cdma_sort.h"
+#include "runtime/api/record_arrays.h"
 #include "runtime/engine_wait.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/hw.h"
@@ -23,7 +24,8 @@ static void memset_lane_piece(u64 addr, u32 mode, u32 count, u8 byte) {
 u32 zv_api_memset(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_memset_t, rec, param, size);
   const zv_api_memset_t *api = &rec;
-  ASSERT((api->mode==1) ||(api->mode==2) || (api->mode==3) ||(api->mode==4));
+  ASSERT_FIELD((api->mode==1) ||(api->mode==2) || (api->mode==3) ||(api->mode==4), "mode", api->mode,
+               "1, 2 or 3 (a pattern of that many bytes) or 4 (words)");
   if (api->mode == 4) {
     const u32 words = api->byte_count / 4;
     // Fewer than 4 bytes: no whole word to fill (the tail is never filled).
@@ -84,8 +86,11 @@ u32 zv_api_memset_byte(u8 *param, u32 size) {
 
 // The source and destination bytes of one table row (a strided 4-D copy).
 static void check_tensor_row(const memcpy_tensors_row_t *r, u32 index) {
-  ASSERT(r->n > 0 && r->c > 0 && r->h > 0 && r->w > 0, "row %u: %d x %d x %d x %d", (unsigned)index, (int)r->n,
-         (int)r->c, (int)r->h, (int)r->w);
+  char row[40];
+  const int past = r->n <= 0 ? 0 : r->c <= 0 ? 1 : r->h <= 0 ? 2 : 3;
+  const int value[4] = {r->n, r->c, r->h, r->w};
+  ASSERT(r->n > 0 && r->c > 0 && r->h > 0 && r->w > 0, "%s%c = %d, must be at least 1",
+         memcpy_tensors_row_text(row, sizeof row, (int)index), "nchw"[past], value[past]);
   const i64 dims[4] = {r->n, r->c, r->h, r->w};
   const i64 src[4] = {r->src_stride_n, r->src_stride_c, r->src_stride_h, r->src_stride_w};
   const i64 dst[4] = {r->dst_stride_n, r->dst_stride_c, r->dst_stride_h, r->dst_stride_w};
@@ -94,39 +99,51 @@ static void check_tensor_row(const memcpy_tensors_row_t *r, u32 index) {
   API_GLOBAL(r->src_addr, api_strided(bytes, 4, dims, src));
   API_GLOBAL(r->dst_addr, api_strided(bytes, 4, dims, dst));
   // The copy's own limits too: a row past them must not leave earlier rows' copies.
-  memcpy_tensor_checks(r->n, r->c, r->h, r->w, r->type_size);
+  memcpy_tensor_checks((int)index, r->n, r->c, r->h, r->w, r->type_size);
+}
+
+// Every row of a table of `count` rows.
+static void check_tensor_rows(const u8 *table, u32 count) {
+  for (u32 i = 0; i < count; i++) {
+    memcpy_tensors_row_t r;
+    memcpy(&r, table + i * sizeof r, sizeof r);
+    check_tensor_row(&r, i);
+  }
 }
 
 u32 zv_api_memcpy_tensors(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_memcpy_tensors_t, rec, param, size);
   const zv_api_memcpy_tensors_t *api = &rec;
+  API_POSITIVE(api->tensor_num);
   // The table is staged in the DTCM scratch window; a longer one would run
   // past its end into the engines' command windows.
-  ASSERT(api->tensor_num <= MEMCPY_TENSORS_MAX_ROWS, "tensor_num=%u, at most %u rows of %u bytes fit",
-         (unsigned)api->tensor_num, (unsigned)MEMCPY_TENSORS_MAX_ROWS, (unsigned)sizeof(memcpy_tensors_row_t));
+  ASSERT_FIELD(api->tensor_num <= MEMCPY_TENSORS_MAX_ROWS, "tensor_num", api->tensor_num,
+               "at most %u (rows of %u bytes in the staging window)", (unsigned)MEMCPY_TENSORS_MAX_ROWS,
+               (unsigned)sizeof(memcpy_tensors_row_t));
   const int row = (int)sizeof(memcpy_tensors_row_t);
   const int rows = (int)api->tensor_num;
   API_GLOBAL(api->tensor_table_addr, api_dense(row, rows));
+  // Every row is checked before the first copy is issued, so that a bad row
+  // leaves no copy of an earlier one behind: read where the table lies when
+  // the core's window reaches it, before anything is issued; else (a table
+  // past the window) from its staged copy, after the staging move alone.
+  const u8 *seen = api_table_in_window(api->tensor_table_addr, (u64)rows * (u64)row);
+  if (seen) check_tensor_rows(seen, api->tensor_num);
   // One node for both steps: the staging move, then the copies.
   return api_issue([&](cmd_id_node_t *node) {
     tensor_general_move_gen_cmd(api->tensor_table_addr, 0, 1, 1, rows, row, row * rows, row * rows, row, 1,
                                 GDMA_VALUE_FORMAT_UINT8, DTCM_SCRATCH_START, 0, 1, 1, rows, row, row * rows,
                                 row * rows, row, 1, GDMA_VALUE_FORMAT_UINT8, GDMA_VALUE_DIR_S2S, 0, node);
     poll_all_engine_done(node);
-    // Every row is checked before the first copy is issued, so that a bad row
-    // leaves no copy of an earlier one behind.
     const u8 *table = (const u8 *)hw_ptr(DTCM_SCRATCH_START, api->tensor_num * (u32)row);
-    for (u32 i = 0; i < api->tensor_num; i++) {
-      memcpy_tensors_row_t r;
-      memcpy(&r, table + i * (u32)row, sizeof r);
-      check_tensor_row(&r, i);
-    }
+    if (!seen) check_tensor_rows(table, api->tensor_num);
     nodechip_memcpy_tensors(api->tensor_num, table, node);
   });
 }
 
 u32 zv_api_memcpy_byte(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_memcpy_byte_t, rec, param, size);
+  API_POSITIVE(rec.len);
   const i64 len = rec.len > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)rec.len;
   API_GLOBAL(rec.src, api_dense(1, len));
   API_GLOBAL(rec.dst, api_dense(1, len));
@@ -138,6 +155,7 @@ static u32 element_bytes(u32 type_size) { return type_size == 1 || type_size == 
 
 u32 zv_api_memcpy_wstride(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_memcpy_wstride_t, rec, param, size);
+  API_POSITIVE(rec.count);
   const i64 dims[1] = {rec.count};
   const i64 src[1] = {rec.src_wstride}, dst[1] = {rec.dst_wstride};
   API_GLOBAL(rec.src, api_strided(element_bytes(rec.type_size), 1, dims, src));
@@ -149,6 +167,10 @@ u32 zv_api_memcpy_wstride(u8 *param, u32 size) {
 
 u32 zv_api_memcpy_tensor(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_memcpy_tensor_t, rec, param, size);
+  API_POSITIVE(rec.N);
+  API_POSITIVE(rec.C);
+  API_POSITIVE(rec.H);
+  API_POSITIVE(rec.W);
   const i64 dims[4] = {rec.N, rec.C, rec.H, rec.W};
   const i64 src[4] = {rec.src_stride_n, rec.src_stride_c, rec.src_stride_h, rec.src_stride_w};
   const i64 dst[4] = {rec.dst_stride_n, rec.dst_stride_c, rec.dst_stride_h, rec.dst_stride_w};

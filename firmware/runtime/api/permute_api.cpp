@@ -43,7 +43,7 @@ u32 zv_api_permute_fix8b(u8 *param, u32 size) {
 static i64 transpose_rest(const int *shape, int dims, int batch) {
   i64 count = 1;
   for (int i = 0; i < dims; i++) {
-    API_POSITIVE(shape[i]);
+    API_POSITIVE_AT(shape, i, "shape");
     if (i != batch) count = api_mul(count, shape[i]);
   }
   return count;

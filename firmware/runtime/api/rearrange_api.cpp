@@ -45,15 +45,21 @@ u32 zv_api_batch2space_fix8b_forward(u8 *param, u32 size) {
   API_STORE_MODE(rec.out_store_mode);
   const int *shape = API_ARRAY(const int, rec, shape), *block = API_ARRAY(const int, rec, block);
   const int *crops = API_ARRAY(const int, rec, crops);
-  for (int i = 0; i < 4; i++) API_POSITIVE(shape[i]);
-  API_POSITIVE(block[0]);
-  API_POSITIVE(block[1]);
+  for (int i = 0; i < 4; i++) API_POSITIVE_AT(shape, i, "shape");
+  API_POSITIVE_AT(block, 0, "block");
+  API_POSITIVE_AT(block, 1, "block");
   // The layer's int arithmetic: the block's items and the enlarged planes.
   ASSERT(api_mul(block[0], block[1]) <= 0x7fffffff && api_mul(shape[2], block[0]) <= 0x7fffffff &&
-         api_mul(shape[3], block[1]) <= 0x7fffffff);
-  ASSERT(crops[0] >= 0 && crops[1] >= 0 && crops[2] >= 0 && crops[3] >= 0);
+             api_mul(shape[3], block[1]) <= 0x7fffffff,
+         "block %d x %d over shape h %d and w %d: block[0] x block[1], h x block[0] and w x block[1] must be at most "
+         "2^31 - 1", block[0], block[1], shape[2], shape[3]);
+  ASSERT(crops[0] >= 0 && crops[1] >= 0 && crops[2] >= 0 && crops[3] >= 0,
+         FW_RANGES_INFO({"crops[0]", crops[0], 0, FW_ANY_HIGH}, {"crops[1]", crops[1], 0, FW_ANY_HIGH},
+                        {"crops[2]", crops[2], 0, FW_ANY_HIGH}, {"crops[3]", crops[3], 0, FW_ANY_HIGH}));
   // The crops leave rows and columns (in int, as the layer counts them).
-  ASSERT((i64)crops[0] + crops[1] < (i64)shape[2] * block[0] && (i64)crops[2] + crops[3] < (i64)shape[3] * block[1]);
+  ASSERT((i64)crops[0] + crops[1] < (i64)shape[2] * block[0] && (i64)crops[2] + crops[3] < (i64)shape[3] * block[1],
+         "crops %d + %d of %lld rows and %d + %d of %lld columns: each pair must leave at least one", crops[0],
+         crops[1], (long long)shape[2] * block[0], crops[2], crops[3], (long long)shape[3] * block[1]);
   u64 bytes = 0;
   cmd_id_node_t query = {};
   nodechip_batch2space_fix8b(rec.input_addr, rec.output_addr, rec.buffer_addr, rec.buffer2_addr, &bytes, shape,
@@ -93,14 +99,19 @@ u32 zv_api_space2batch_fix8b_forward(u8 *param, u32 size) {
   API_STORE_MODE(rec.out_store_mode);
   const int *shape = API_ARRAY(const int, rec, shape), *block = API_ARRAY(const int, rec, block);
   const int *pads = API_ARRAY(const int, rec, pads);
-  for (int i = 0; i < 4; i++) API_POSITIVE(shape[i]);
-  API_POSITIVE(block[0]);
-  API_POSITIVE(block[1]);
+  for (int i = 0; i < 4; i++) API_POSITIVE_AT(shape, i, "shape");
+  API_POSITIVE_AT(block, 0, "block");
+  API_POSITIVE_AT(block, 1, "block");
   // The layer's int arithmetic: the batch the blocks multiply.
-  ASSERT(api_mul(api_mul(shape[0], block[0]), block[1]) <= 0x7fffffff);
-  ASSERT(pads[0] >= 0 && pads[1] >= 0 && pads[2] >= 0 && pads[3] >= 0);
+  ASSERT(api_mul(api_mul(shape[0], block[0]), block[1]) <= 0x7fffffff,
+         "shape[0] x block[0] x block[1] = %d x %d x %d, must be at most 2^31 - 1", shape[0], block[0], block[1]);
+  ASSERT(pads[0] >= 0 && pads[1] >= 0 && pads[2] >= 0 && pads[3] >= 0,
+         FW_RANGES_INFO({"pads[0]", pads[0], 0, FW_ANY_HIGH}, {"pads[1]", pads[1], 0, FW_ANY_HIGH},
+                        {"pads[2]", pads[2], 0, FW_ANY_HIGH}, {"pads[3]", pads[3], 0, FW_ANY_HIGH}));
   // The padded planes in int, as the layer counts them.
-  ASSERT((i64)shape[2] + pads[0] + pads[1] <= 0x7fffffff && (i64)shape[3] + pads[2] + pads[3] <= 0x7fffffff);
+  ASSERT((i64)shape[2] + pads[0] + pads[1] <= 0x7fffffff && (i64)shape[3] + pads[2] + pads[3] <= 0x7fffffff,
+         "padded h %lld and w %lld, must be at most 2^31 - 1 each", (long long)shape[2] + pads[0] + pads[1],
+         (long long)shape[3] + pads[2] + pads[3]);
   u64 bytes = 0;
   cmd_id_node_t query = {};
   nodechip_space2batch_fix8b(rec.input, rec.output, rec.buffer, &bytes, shape, rec.input_dim, rec.in_store_mode,

@@ -1,25 +1,41 @@
 // Reductions: APIs 200 (float32 over axes), 168 (8-bit over axes), 201 (segment
 // reduce) and 701 (cumulative sum).
 #include <stdint.h>
+#include <stdio.h>
 
 #include "layers/data/reduce.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/engine_wait.h"
 
+// The refusal of a segment reduce record's length: a negative row count, or
+// the bytes sent against the head and its input_rows segment ids.
+static const char *segment_size_text(char *buf, size_t bytes, u32 size, i32 input_rows) {
+  if (input_rows < 0)
+    snprintf(buf, bytes, "input_rows = %d, must be at least 0", (int)input_rows);
+  else
+    snprintf(buf, bytes, "size = %u bytes, must be %llu, the size of zv_api_segment_reduce_t and its %d segment ids",
+             (unsigned)size, (unsigned long long)(sizeof(zv_api_segment_reduce_t) + (u64)input_rows * sizeof(int)),
+             (int)input_rows);
+  return buf;
+}
+
 u32 zv_api_segment_reduce(u8 *param, u32 size) {
   zv_api_segment_reduce_t rec;
-  ASSERT(size >= sizeof(rec));
+  ASSERT(size >= sizeof(rec), API_SIZE_INFO(size, sizeof(rec), "zv_api_segment_reduce_t"));
   memcpy(&rec, param, sizeof(rec));
   // The record ends with input_rows segment ids; the length is checked in 64
   // bits so that no row count wraps around to a matching size.
-  ASSERT(rec.input_rows >= 0 && (u64)size == sizeof(zv_api_segment_reduce_t) + (u64)rec.input_rows * sizeof(int));
+  char why[128];
+  ASSERT(rec.input_rows >= 0 && (u64)size == sizeof(zv_api_segment_reduce_t) + (u64)rec.input_rows * sizeof(int),
+         "%s", segment_size_text(why, sizeof why, size, rec.input_rows));
   if (rec.input_rows == 0 || rec.segment_num == 0 || rec.row_len == 0) return 0;
   API_POSITIVE(rec.segment_num);
   API_POSITIVE(rec.row_len);
   API_GLOBAL(rec.input_addr, api_dense(4, rec.input_rows, rec.row_len));
   API_GLOBAL(rec.output_addr, api_dense(4, rec.segment_num, rec.row_len));
-  // The ids are read in place, word by word.
-  ASSERT(((uintptr_t)(param + sizeof(rec)) & 3) == 0);
+  // The ids are read in place, word by word (the parameter buffer is
+  // word-aligned, so this holds for every message).
+  ASSERT(((uintptr_t)(param + sizeof(rec)) & 3) == 0, "the segment ids at a word boundary");
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_segment_reduce(rec.input_addr, rec.output_addr, (const int *)(param + sizeof(rec)), rec.input_rows,
                             rec.segment_num, (i64)rec.row_len, rec.segment_reduce_flag, node);
@@ -43,7 +59,8 @@ u32 zv_api_cumsum(u8 *param, u32 size) {
 u32 zv_api_reduce(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_reduce_t, rec, param, size);
   // The shape and axis arrays hold 8 entries.
-  ASSERT(rec.dims >= 1 && rec.dims <= 8 && rec.axis_num >= 0 && rec.axis_num <= 8);
+  ASSERT(rec.dims >= 1 && rec.dims <= 8 && rec.axis_num >= 0 && rec.axis_num <= 8,
+         FW_RANGES_INFO({"dims", rec.dims, 1, 8}, {"axis_num", rec.axis_num, 0, 8}));
   int shape[8], axes[8];
   memcpy(shape, rec.shape, sizeof(shape));
   memcpy(axes, rec.axes, sizeof(axes));
@@ -51,7 +68,7 @@ u32 zv_api_reduce(u8 *param, u32 size) {
   // shape reduces nothing here; the layer refuses it).
   i64 total = 1, kept = 1;
   for (int i = 0; i < rec.dims; i++) {
-    API_POSITIVE(shape[i]);
+    API_POSITIVE_AT(shape, i, "shape");
     total = api_mul(total, shape[i]);
     int reduced = 0;
     for (int j = 0; j < rec.axis_num; j++) reduced |= axes[j] == i;
@@ -74,11 +91,12 @@ u32 zv_api_reduce(u8 *param, u32 size) {
 u32 zv_api_reduce_fix8b(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_reduce_fix8b_t, rec, param, size);
   // The shape and axis arrays hold 8 entries.
-  ASSERT(rec.dims >= 1 && rec.dims <= 8 && rec.axis_num >= 0 && rec.axis_num <= 8);
+  ASSERT(rec.dims >= 1 && rec.dims <= 8 && rec.axis_num >= 0 && rec.axis_num <= 8,
+         FW_RANGES_INFO({"dims", rec.dims, 1, 8}, {"axis_num", rec.axis_num, 0, 8}));
   int shape[8], axes[8];
   memcpy(shape, rec.shape, sizeof(shape));
   memcpy(axes, rec.axes, sizeof(axes));
-  for (int i = 0; i < rec.dims; i++) API_POSITIVE(shape[i]);
+  for (int i = 0; i < rec.dims; i++) API_POSITIVE_AT(shape, i, "shape");
   // The buffer's layout needs axes inside the shape; the layer names them.
   reduce_fix8b_plan_t p = {};
   int axes_inside = rec.axis_num <= rec.dims;

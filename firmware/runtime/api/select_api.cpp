@@ -13,7 +13,7 @@
 static i64 shape_total(const int *shape, int dims) {
   i64 t = 1;
   for (int i = 0; i < dims; i++) {
-    API_POSITIVE(shape[i]);
+    API_POSITIVE_AT(shape, i, "shape");
     t = api_mul(t, shape[i]);
   }
   return t;
@@ -46,10 +46,11 @@ static_assert(4u * INDEX_SELECT_CHUNK <= DTCM_SCRATCH_SIZE, "a chunk of indices 
 u32 zv_api_index_select(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_index_select_t, rec, param, size);
   // The shape array holds 8 extents.
-  ASSERT(rec.dims >= 1 && rec.dims <= 8);
+  ASSERT(rec.dims >= 1 && rec.dims <= 8, FW_FIELD_INFO_("dims", rec.dims, "1..8"));
   int shape[8];
   memcpy(shape, rec.shape, sizeof(shape));
-  ASSERT(rec.axis >= -rec.dims && rec.axis < rec.dims && rec.index_num >= 0);
+  ASSERT(rec.axis >= -rec.dims && rec.axis < rec.dims && rec.index_num >= 0,
+         FW_RANGES_INFO({"axis", rec.axis, -rec.dims, rec.dims - 1}, {"index_num", rec.index_num, 0, FW_ANY_HIGH}));
   const i64 total = shape_total(shape, rec.dims);
   const u32 ts = rec.type_size == 4 ? 4 : 1;
   const i64 out = api_mul(total / shape[rec.axis < 0 ? rec.axis + rec.dims : rec.axis], rec.index_num);
@@ -91,10 +92,11 @@ u32 zv_api_index_select(u8 *param, u32 size) {
 // is written to count_addr, also when it is 0.
 u32 zv_api_masked_select(u8 *param, u32 size) {
   zv_api_masked_select_t rec;
-  ASSERT_FS(size == sizeof(zv_api_masked_select_t));
+  ASSERT_FS(size == sizeof(zv_api_masked_select_t), API_SIZE_INFO(size, sizeof(zv_api_masked_select_t),
+                                                                   "zv_api_masked_select_t"));
   memcpy(&rec, param, sizeof(rec));
   // The shape array holds 8 extents.
-  ASSERT(rec.dims >= 1 && rec.dims <= 8);
+  ASSERT(rec.dims >= 1 && rec.dims <= 8, FW_FIELD_INFO_("dims", rec.dims, "1..8"));
   int shape[8];
   memcpy(shape, rec.shape, sizeof(shape));
   const i64 total = shape_total(shape, rec.dims);
@@ -137,7 +139,7 @@ static api_extent_t where_index_extent(u64 index_buffer, i64 total) {
 u32 zv_api_where(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_where_t, rec, param, size);
   // The shape array holds 8 extents.
-  ASSERT(rec.dims >= 1 && rec.dims <= 8);
+  ASSERT(rec.dims >= 1 && rec.dims <= 8, FW_FIELD_INFO_("dims", rec.dims, "1..8"));
   int shape[8];
   memcpy(shape, rec.shape, sizeof(shape));
   const i64 total = shape_total(shape, rec.dims);
@@ -172,7 +174,7 @@ u32 zv_api_where(u8 *param, u32 size) {
 u32 zv_api_simple_select(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_simple_select_t, rec, param, size);
   const zv_api_simple_select_t *api = &rec;
-  ASSERT(api->cond_is_constant == 0);
+  ASSERT_FIELD(api->cond_is_constant == 0, "cond_is_constant", api->cond_is_constant, "0");
   if (rec.length == 0) return 0;
   const api_extent_t t = api_dense(4, rec.length > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)rec.length);
   API_GLOBAL(rec.cond_addr, t);

@@ -36,7 +36,7 @@ u32 zv_api_stride_slice(u8 *param, u32 size) {
   const int *stride = API_ARRAY(const int, rec, stride);
   i64 in = 1;
   for (int i = 0; i < rec.shape_size && i < 4; i++) {
-    API_POSITIVE(dims[i]);
+    ASSERT((dims[i]) > 0, "%c = %d, must be at least 1", "nchw"[i], dims[i]);
     in = api_mul(in, dims[i]);
   }
   API_GLOBAL(rec.input, api_dense(4, in));
@@ -61,7 +61,7 @@ u32 zv_api_stride_slice_fix8b(u8 *param, u32 size) {
   api_core_array(rec.begin, count, begin);
   api_core_array(rec.end, count, end);
   api_core_array(rec.stride, count, stride);
-  for (int i = 0; i < 4; i++) API_POSITIVE(shape[i]);
+  for (int i = 0; i < 4; i++) API_POSITIVE_AT(shape, i, "shape");
   u64 bytes = 0;
   cmd_id_node_t query = {};
   nodechip_stride_slice_fix8b(rec.input, rec.output, rec.buffer, rec.buffer2, &bytes, shape, rec.shape_size,
@@ -113,7 +113,7 @@ u32 zv_api_unfold(u8 *param, u32 size) {
                   &bytes, rec.output, &query);
   i64 in = 1;
   for (int i = 0; i < rec.input_rank; i++) {
-    API_POSITIVE(shape[i]);
+    API_POSITIVE_AT(shape, i, "input_shape");
     in = api_mul(in, shape[i]);
   }
   API_POSITIVE(rec.unfold_size);

@@ -8,13 +8,14 @@
 // asked) how many axes are tiled; every extent and count positive, at most 8
 // axes (the record's arrays).
 static void tile_counts(const zv_api_tile_forward_t &rec, i64 *in, i64 *out, i64 *largest, int *tiled) {
-  ASSERT(rec.input_dim >= 1 && rec.input_dim <= TILE_MAX_DIMS, "input_dim=%d", (int)rec.input_dim);
+  ASSERT_FIELD(rec.input_dim >= 1 && rec.input_dim <= TILE_MAX_DIMS, "input_dim", rec.input_dim, "1..%d",
+               TILE_MAX_DIMS);
   const int *shape = API_ARRAY(const int, rec, shape), *coeff = API_ARRAY(const int, rec, tile_coeff);
   *in = 1, *out = 1, *largest = 1;
   if (tiled != nullptr) *tiled = 0;
   for (int i = 0; i < rec.input_dim; i++) {
-    API_POSITIVE(shape[i]);
-    API_POSITIVE(coeff[i]);
+    API_POSITIVE_AT(shape, i, "shape");
+    API_POSITIVE_AT(coeff, i, "tile_coeff");
     *in = api_mul(*in, shape[i]);
     *out = api_mul(*out, api_mul(shape[i], coeff[i]));
     if (coeff[i] > *largest) *largest = coeff[i];
@@ -28,7 +29,8 @@ u32 zv_api_tile_forward(u8 *param, u32 size) {
   int tiled;
   tile_counts(rec, &in, &out, &largest, &tiled);
   const int src_size = get_type_len(rec.src_format), dst_size = get_type_len(rec.dst_format);
-  ASSERT(src_size > 0 && dst_size > 0, "src_format=%d, dst_format=%d", (int)rec.src_format, (int)rec.dst_format);
+  ASSERT(src_size > 0 && dst_size > 0, "%s = %d, must be a format of 1, 2 or 4 bytes: 0 to 4 or 8",
+         src_size > 0 ? "dst_format" : "src_format", (int)(src_size > 0 ? rec.dst_format : rec.src_format));
   const api_extent_t input = api_dense(src_size, in);
   API_GLOBAL(rec.input, input);
   // The tile steps alternate between the buffer and the output, the last

@@ -12,7 +12,7 @@ u32 zv_api_sort_per_dim(u8 *param, u32 size) {
   memcpy(shape, rec.shape, sizeof(shape));
   i64 total = 1;
   for (int i = 0; i < rec.dims; i++) {
-    API_POSITIVE(shape[i]);
+    API_POSITIVE_AT(shape, i, "shape");
     total = api_mul(total, shape[i]);
   }
   // Values (and the input) of the element size; indices and the float

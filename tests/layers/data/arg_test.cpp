@@ -278,19 +278,22 @@ TEST(ArgLayer, BadArgumentsFailTheirChecks) {
   struct Bad {
     const char *condition;
     int n, c, h, w, axis, method;
+    const char *info;
   };
   const Bad cases[] = {
-      {"input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0", 1, 0, 2, 2, 1, 0},
-      {"input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0", 1, 2, 2, -3, 1, 0},
-      {"axis < 4", 1, 2, 2, 2, 4, 0},
-      {"axis >= 0", 1, 2, 2, 2, -1, 0},
-      {"method == 0 || method == 1", 1, 2, 2, 2, 1, 2},
+      {"input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0", 1, 0, 2, 2, 1, 0,
+       "input_c = 0, must be at least 1"},
+      {"input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0", 1, 2, 2, -3, 1, 0,
+       "input_w = -3, must be at least 1"},
+      {"axis < 4", 1, 2, 2, 2, 4, 0, "axis = 4, must be 0..3 (n, c, h or w)"},
+      {"axis >= 0", 1, 2, 2, 2, -1, 0, "axis = -1, must be 0..3 (n, c, h or w)"},
+      {"method == 0 || method == 1", 1, 2, 2, 2, 1, 2, "method = 2, must be 0 (max) or 1 (min)"},
   };
   for (const Bad &b : cases) {
     SCOPED_TRACE(b.condition);
     FirmwareRig rig;
     EXPECT_TRUE(stopped_on(rig.run_layer([&](cmd_id_node_t *n) { nodechip_arg(kIn, kValue, kIndex, b.n, b.c, b.h, b.w, b.axis, b.method, n); }),
-                  "ASSERT_FS", "firmware/", "nodechip_arg", b.condition, "none."));
+                  "ASSERT_FS", "firmware/", "nodechip_arg", b.condition, b.info));
     EXPECT_TRUE(rig.chip().engines.gdma.commands().empty());
   }
 }
@@ -422,12 +425,14 @@ TEST(ArgFix8bLayer, AxisAndScratchChecks) {
     const char *kind, *condition;
     int c, axis;
     u64 index, scratch;
+    const char *info;
   };
   const Bad cases[] = {
-      {"ASSERT_FS", "input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0", 0, 1, kIndex, kScratch},
-      {"ASSERT_FS", "axis < 4", 2, 4, kIndex, kScratch},
-      {"ASSERT_FS", "axis >= 0", 2, -1, kIndex, kScratch},
-      {"ASSERT", "imm_index_global_addr != 9223372036854775807", 2, 1, kIndex, kNone},
+      {"ASSERT_FS", "input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0", 0, 1, kIndex, kScratch,
+       "input_c = 0, must be at least 1"},
+      {"ASSERT_FS", "axis < 4", 2, 4, kIndex, kScratch, "axis = 4, must be 0..3 (n, c, h or w)"},
+      {"ASSERT_FS", "axis >= 0", 2, -1, kIndex, kScratch, "axis = -1, must be 0..3 (n, c, h or w)"},
+      {"ASSERT", "imm_index_global_addr != 9223372036854775807", 2, 1, kIndex, kNone, "none."},
   };
   for (const Bad &b : cases) {
     SCOPED_TRACE(b.condition);
@@ -446,7 +451,7 @@ TEST(ArgFix8bLayer, AxisAndScratchChecks) {
     }
     FwOutcome rest = out;
     rest.uart = text;
-    EXPECT_TRUE(stopped_on(rest, b.kind, "firmware/", "nodechip_arg_fix8b", b.condition, "none."));
+    EXPECT_TRUE(stopped_on(rest, b.kind, "firmware/", "nodechip_arg_fix8b", b.condition, b.info));
     EXPECT_TRUE(r.chip().engines.gdma.commands().empty());
   }
   // A whole axis of 2048 rows of 128 words, past one lane, is reduced in

@@ -147,7 +147,9 @@ TEST(Pad, EightBitBetweenStoreModes) {
   }
 }
 
-TEST(Pad, UnknownModeFailsAfterTheInterior) {
+// An unknown mode is refused before any command (no half-padded output),
+// naming the mode and the four the pads take.
+TEST(Pad, UnknownModeRefusedBeforeAnyCommand) {
   const int pads[4][2] = {{0, 0}, {0, 0}, {1, 1}, {1, 1}};
   struct Bad {
     const char *function;
@@ -159,12 +161,27 @@ TEST(Pad, UnknownModeFailsAfterTheInterior) {
        [&](cmd_id_node_t *n) { nodechip_pad_fix8b_1N(kDataIn, kDataOut, 1, 1, 3, 3, pads, 4, 0, n); }},
       {"nodechip_pad_fix8b_4N",
        [&](cmd_id_node_t *n) { nodechip_pad_fix8b_4N(kDataIn, kDataOut, 1, 1, 3, 3, pads, 5, 0, n); }},
+      // The 8-bit pad of a 4N input, before its 1N copy; of 4N to 4N words.
+      {"nodechip_pad_fix8b_1N",
+       [&](cmd_id_node_t *n) {
+         nodechip_pad_fix8b(kDataIn, kDataOut, 1, kDataBuf, 0, kDataBuf2, 4, 1, 3, 3, pads, 4, 0, n);
+       }},
+      {"nodechip_pad_fix8b_4N",
+       [&](cmd_id_node_t *n) {
+         nodechip_pad_fix8b(kDataIn, kDataOut, 1, kDataBuf, 1, kDataBuf2, 4, 1, 3, 3, pads, -1, 0, n);
+       }},
   };
   for (const Bad &b : cases) {
     SCOPED_TRACE(b.function);
     FirmwareRig rig;
-    EXPECT_TRUE(stopped_on(rig.run_layer(b.call), "ASSERT_FS", "firmware/layers/", b.function, "0"));
-    EXPECT_EQ(rig.chip().engines.gdma.commands().size(), 1u) << "the interior was issued";
+    FwOutcome out = rig.run_layer(b.call);
+    // The 8-bit pad's line of its parameters comes first.
+    if (out.uart.rfind("N = ", 0) == 0) out.uart = out.uart.substr(out.uart.find('\n') + 1);
+    const std::string mode = out.uart.find("pad_mode = -1") != std::string::npos ? "-1"
+                             : out.uart.find("pad_mode = 5") != std::string::npos ? "5" : "4";
+    EXPECT_TRUE(stopped_on(out, "ASSERT_FS", "firmware/layers/", b.function, "0",
+                           "pad_mode = " + mode + ", must be 0 (constant), 1 (reflect), 2 (symmetric) or 3 (replicate)"));
+    EXPECT_TRUE(rig.chip().engines.gdma.commands().empty()) << "a command was issued";
   }
   // The 8-bit pad prints its parameters on every call.
   FirmwareRig rig;

@@ -473,6 +473,7 @@ TEST(Rearrange, BlockChecksFail) {
   struct Bad {
     const char *kind, *function, *condition;
     std::function<void(cmd_id_node_t *)> call;
+    const char *info = "none.";
   };
   const Bad cases[] = {
       {"ASSERT_FS", "nodechip_space2batch", "input_dim == 4",
@@ -482,7 +483,8 @@ TEST(Rearrange, BlockChecksFail) {
       {"ASSERT", "nodechip_space2batch_fix8b", "input_dim == 4",
        [&](cmd_id_node_t *n) {
          nodechip_space2batch_fix8b(kDataIn, kDataOut, kDataBuf, nullptr, shape, 3, 0, 0, block, none, nullptr, n);
-       }},
+       },
+       "input_dim = 3, must be 4"},
       {"ASSERT", "nodechip_space2batch_fix8b", "input_addr != output_addr",
        [&](cmd_id_node_t *n) {
          nodechip_space2batch_fix8b(kDataIn, kDataIn, kDataBuf, nullptr, shape, 4, 0, 0, block, none, nullptr, n);
@@ -491,12 +493,14 @@ TEST(Rearrange, BlockChecksFail) {
        [&](cmd_id_node_t *n) {
          nodechip_batch2space_fix8b(kDataIn, kDataOut, kDataBuf, kDataBuf2, nullptr, shape, 4, 1, 0, block, none,
                                     nullptr, n);
-       }},
+       },
+       "in_store_mode = 1, must be 0 (1N) or 2 (4N)"},
       {"ASSERT", "nodechip_batch2space_fix8b", "out_store_mode != FW_STORE_MODE_2N",
        [&](cmd_id_node_t *n) {
          nodechip_batch2space_fix8b(kDataIn, kDataOut, kDataBuf, kDataBuf2, nullptr, shape, 4, 0, 1, block, none,
                                     nullptr, n);
-       }},
+       },
+       "out_store_mode = 1, must be 0 (1N) or 2 (4N)"},
       {"ASSERT", "nodechip_batch2space_fix8b", "input_addr != output_addr",
        [&](cmd_id_node_t *n) {
          nodechip_batch2space_fix8b(kDataIn, kDataIn, kDataBuf, kDataBuf2, nullptr, shape, 4, 0, 0, block, none,
@@ -513,7 +517,7 @@ TEST(Rearrange, BlockChecksFail) {
   };
   for (const Bad &b : cases) {
     SCOPED_TRACE(std::string(b.function) + ": " + b.condition);
-    expect_assert(b.call, b.kind, "firmware/layers/", b.function, b.condition, "none.");
+    expect_assert(b.call, b.kind, "firmware/layers/", b.function, b.condition, b.info);
   }
 }
 

@@ -142,7 +142,7 @@ TEST(ReduceFix8bLayer, Assertions) {
   expect_assert([&](cmd_id_node_t *n) {
     nodechip_reduce_full_fix8b(kDataIn, kDataOut, kDataBuf, shape4, 4, one, 1, 5, 1, 1, FW_STORE_MODE_4N, 0, 0, n);
   }, "ASSERT", "firmware/layers/", "nodechip_reduce_full_fix8b", "reduce_method >= 0 && reduce_method <= 4",
-     "reduce_method=5");
+     "reduce_method = 5, must be 0..4");
 }
 
 }  // namespace

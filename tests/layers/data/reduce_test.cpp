@@ -346,10 +346,10 @@ TEST(ReduceLayer, CopiesAndRefusals) {
   const int shape[2] = {4, 5}, axes[1] = {1}, bad_axes[1] = {2};
   expect_assert([&](cmd_id_node_t *n) { nodechip_reduce_full_v2(kIn, kOut, shape, 2, axes, 1, 5, kOut, n); }, "ASSERT",
                 "firmware/layers/", "nodechip_reduce_full_v2", "reduce_method >= 0 && reduce_method <= 4",
-                "reduce_method=5");
+                "reduce_method = 5, must be 0..4");
   expect_assert([&](cmd_id_node_t *n) { nodechip_reduce_full_v2(kIn, kOut, shape, 2, bad_axes, 1, 1, kOut, n); },
                 "ASSERT", "firmware/layers/", "nodechip_reduce_full_v2", "axes[i] >= 0 && axes[i] < dims",
-                "axis 2 of 2");
+                "axes[0] = 2, must be 0..1 (dims - 1)");
 }
 
 }  // namespace

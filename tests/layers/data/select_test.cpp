@@ -48,7 +48,8 @@ TEST(ReadBack, FloatAndFirstByte) {
                 "arm_window_ptr",
                 "global >= GLOBAL_MEM_START_ADDR && bytes <= ARM_WINDOW_BYTES && global - GLOBAL_MEM_START_ADDR <= "
                 "ARM_WINDOW_BYTES - bytes",
-                "global=0x180000000, 4 bytes");
+                "scratch = 0x180000000 with 4 bytes, must lie in the ARM's window on device memory (0x100000000 to "
+                "0x180000000) or the DTCM scratch window (0x2020000 to 0x2080000)");
 }
 
 TEST(FilterLayer, FlagsKeepItemsInOrder) {
@@ -71,7 +72,8 @@ TEST(FilterLayer, FlagsKeepItemsInOrder) {
     EXPECT_EQ(get<float>(rig, kOut, want.size()), want);
   }
   expect_assert([](cmd_id_node_t *n) { nodechip_filter_forward(kIn, kFlags, kOut, kScratch, 0x400000, 1, 1, 1, n); },
-                "ASSERT_FS", "firmware/layers/", "nodechip_filter_forward", "0");
+                "ASSERT_FS", "firmware/layers/", "nodechip_filter_forward", "0",
+                "input_n = 4194304, must be at most 4194303 (4 bytes of flag each)");
 }
 
 TEST(IndexSelectPlan, ViewsAndRoads) {
@@ -174,7 +176,7 @@ TEST(IndexSelectLayer, IndexOutsideTheAxisIsRefused) {
     nodechip_index_select(kIn, kIndex, 2, kOut, kBuf1, kBuf2, kScratch, shape, 2, 0, node);
   }),
                          "ASSERT", "firmware/layers/", "index_select_check_indices", "at >= 0 && (u64)at < rows",
-                         "index 4 at 1, extent 4"));
+                         "index 4 at 1, must be 0..3 (the axis's extent 4)"));
 }
 
 TEST(MaskedSelectPlan, ShapesAndPieces) {
@@ -346,13 +348,15 @@ TEST(MaskedSelectLayer, Refusals) {
   const int a[2] = {2, 3}, b[1] = {3};
   expect_assert([&](cmd_id_node_t *n) {
     nodechip_masked_select(kIn, a, 2, kFlags, b, 1, kOut, 4, 4, 0, 0, kBuf1, kBuf2, 1, n);
-  }, "ASSERT_FS", "firmware/layers/", "deal_with_shape", "false", "shape is not broadcastable");
+  }, "ASSERT_FS", "firmware/layers/", "deal_with_shape", "false",
+     "shape is not broadcastable: the mask's shape must broadcast to the source's or the source's to the mask's");
   expect_assert([&](cmd_id_node_t *n) {
     nodechip_masked_select(kIn, a, 2, kFlags, b, 1, kOut, 2, 4, 0, 0, kBuf1, kBuf2, 0, n);
   }, "ASSERT_FS", "firmware/layers/", "typesize2type", "0", "not support format_bytes:2\n");
   expect_assert([&](cmd_id_node_t *n) {
     nodechip_masked_select(kIn, a, 0, kFlags, b, 1, kOut, 4, 4, 0, 0, kBuf1, kBuf2, 0, n);
-  }, "ASSERT_FS", "firmware/layers/", "nodechip_masked_select", "src_dim_size > 0 && mask_dim_size > 0");
+  }, "ASSERT_FS", "firmware/layers/", "nodechip_masked_select", "src_dim_size > 0 && mask_dim_size > 0",
+     "src dims = 0, must be at least 1");
   const int z[2] = {2, 0};
   expect_assert([&](cmd_id_node_t *n) {
     nodechip_masked_select(kIn, z, 2, kFlags, z, 2, kOut, 4, 4, 0, 0, kBuf1, kBuf2, 0, n);
@@ -409,7 +413,7 @@ TEST(WhereLayer, NoCountAddressAndTooManyElements) {
   }
   const int big[2] = {4097, 4096};
   expect_assert([&](cmd_id_node_t *n) { nodechip_where_v2(kIn, kOut, ~0ull, kBuf1, kScratch, big, 2, n); }, "ASSERT",
-                "firmware/layers/", "nodechip_where_v2", "total <= WHERE_MAX_ELEMS", "16781312 elements, at most 2^24");
+                "firmware/layers/", "nodechip_where_v2", "total <= WHERE_MAX_ELEMS", "the shape's 16781312 elements, must be at most 2^24");
 }
 
 TEST(SelectLayer, ConditionsConstantsAndRelu) {

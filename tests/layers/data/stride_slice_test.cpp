@@ -193,44 +193,45 @@ TEST(StrideSlice, BadArgumentsFailTheirChecks) {
   struct Bad {
     const char *kind, *function, *condition;
     std::function<void(cmd_id_node_t *)> call;
+    const char *info = "none.";
   };
   const Bad cases[] = {
       {"ASSERT_FS", "nodechip_stride_slice_v2", "stride[i] > 0",
-       [&](cmd_id_node_t *n) { nodechip_stride_slice_v2(kDataIn, kDataOut, 4, 2, 3, 4, 5, 0, 0, b, e, zero, nullptr, n); }},
+       [&](cmd_id_node_t *n) { nodechip_stride_slice_v2(kDataIn, kDataOut, 4, 2, 3, 4, 5, 0, 0, b, e, zero, nullptr, n); }, "stride[1] = 0, must be at least 1"},
       {"ASSERT_FS", "nodechip_stride_slice_v2", "shape_size >=1 && shape_size <=4",
-       [&](cmd_id_node_t *n) { nodechip_stride_slice_v2(kDataIn, kDataOut, 0, 2, 3, 4, 5, 0, 0, b, e, s, nullptr, n); }},
+       [&](cmd_id_node_t *n) { nodechip_stride_slice_v2(kDataIn, kDataOut, 0, 2, 3, 4, 5, 0, 0, b, e, s, nullptr, n); }, "shape_size = 0, must be 1..4"},
       {"ASSERT_FS", "nodechip_stride_slice_v2", "(end - begin) >= 0",
-       [&](cmd_id_node_t *n) { nodechip_stride_slice_v2(kDataIn, kDataOut, 4, 2, 3, 4, 5, 0, 0, e, back, s, nullptr, n); }},
+       [&](cmd_id_node_t *n) { nodechip_stride_slice_v2(kDataIn, kDataOut, 4, 2, 3, 4, 5, 0, 0, e, back, s, nullptr, n); }, "axis 0: end 0, must be at least begin 2 (negative indices count from the extent 2)"},
       {"ASSERT_FS", "nodechip_stride_slice_md", "shape_size <= 8",
-       [&](cmd_id_node_t *n) { nodechip_stride_slice_md(kDataIn, kDataOut, shape, 9, 0, 0, b, e, s, n); }},
+       [&](cmd_id_node_t *n) { nodechip_stride_slice_md(kDataIn, kDataOut, shape, 9, 0, 0, b, e, s, n); }, "shape_size = 9, must be at most 8"},
       {"ASSERT", "nodechip_stride_slice_fix8b", "in_store_mode != FW_STORE_MODE_2N",
        [&](cmd_id_node_t *n) {
          nodechip_stride_slice_fix8b(kDataIn, kDataOut, kDataBuf, kDataBuf2, nullptr, shape, 4, 1, 0, 0, 0, b, e, s, n);
-       }},
+       }, "in_store_mode = 1, must be 0 (1N) or 2 (4N)"},
       {"ASSERT", "nodechip_stride_slice_fix8b", "out_store_mode != FW_STORE_MODE_2N",
        [&](cmd_id_node_t *n) {
          nodechip_stride_slice_fix8b(kDataIn, kDataOut, kDataBuf, kDataBuf2, nullptr, shape, 4, 0, 1, 0, 0, b, e, s, n);
-       }},
+       }, "out_store_mode = 1, must be 0 (1N) or 2 (4N)"},
       {"ASSERT_FS", "nodechip_stride_slice_v2_fix8b", "0",
        [&](cmd_id_node_t *n) {
          nodechip_stride_slice_v2_fix8b(kDataIn, kDataOut, kDataBuf, kDataBuf2, 3, 0, 0, 2, 3, 4, 5, 0, 0, b, e, s, n);
-       }},
+       }, "shape_size = 3, must be 4"},
       // A zero step would divide by zero.
       {"ASSERT_FS", "nodechip_stride_slice_v2_fix8b", "stride[i] > 0",
        [&](cmd_id_node_t *n) {
          nodechip_stride_slice_v2_fix8b(kDataIn, kDataOut, kDataBuf, kDataBuf2, 4, 0, 0, 2, 3, 4, 5, 0, 0, b, e, zero,
                                         n);
-       }},
+       }, "stride[1] = 0, must be at least 1"},
       {"ASSERT_FS", "nodechip_unfold", "input_rank > 0 && input_rank <= (8 - 1)",
-       [&](cmd_id_node_t *n) { nodechip_unfold(kDataIn, 8, shape, 0, 1, 1, kDataBuf, nullptr, kDataOut, n); }},
+       [&](cmd_id_node_t *n) { nodechip_unfold(kDataIn, 8, shape, 0, 1, 1, kDataBuf, nullptr, kDataOut, n); }, "input_rank = 8, must be 1..7"},
       {"ASSERT_FS", "nodechip_unfold", "unfold_axis >= 0 && unfold_axis < input_rank",
-       [&](cmd_id_node_t *n) { nodechip_unfold(kDataIn, 2, shape, 2, 1, 1, kDataBuf, nullptr, kDataOut, n); }},
+       [&](cmd_id_node_t *n) { nodechip_unfold(kDataIn, 2, shape, 2, 1, 1, kDataBuf, nullptr, kDataOut, n); }, "unfold_axis = 2, must be 0..1 (input_rank - 1)"},
       {"ASSERT_FS", "nodechip_unfold", "unfold_size <= input_shape[unfold_axis]",
-       [&](cmd_id_node_t *n) { nodechip_unfold(kDataIn, 2, shape, 1, 4, 1, kDataBuf, nullptr, kDataOut, n); }},
+       [&](cmd_id_node_t *n) { nodechip_unfold(kDataIn, 2, shape, 1, 4, 1, kDataBuf, nullptr, kDataOut, n); }, "unfold_size = 4, must be at most the unfolded axis's extent 3"},
       {"ASSERT_FS", "nodechip_unfold", "unfold_step > 0",
-       [&](cmd_id_node_t *n) { nodechip_unfold(kDataIn, 2, shape, 1, 2, 0, kDataBuf, nullptr, kDataOut, n); }},
+       [&](cmd_id_node_t *n) { nodechip_unfold(kDataIn, 2, shape, 1, 2, 0, kDataBuf, nullptr, kDataOut, n); }, "unfold_step = 0, must be at least 1"},
       {"ASSERT_FS", "nodechip_unfold", "input_shape[i] <= 65535",
-       [&](cmd_id_node_t *n) { nodechip_unfold(kDataIn, 3, big, 1, 1, 1, kDataBuf, nullptr, kDataOut, n); }},
+       [&](cmd_id_node_t *n) { nodechip_unfold(kDataIn, 3, big, 1, 1, 1, kDataBuf, nullptr, kDataOut, n); }, "input_shape[0] = 70000, must be at most 65535"},
       {"ASSERT_FS", "s_slice_n_stack_v2", "new_shape[0] <= 65535",
        [&](cmd_id_node_t *n) {
          const int wide[4] = {300, 300, 2, 2};
@@ -244,7 +245,7 @@ TEST(StrideSlice, BadArgumentsFailTheirChecks) {
   };
   for (const Bad &b : cases) {
     SCOPED_TRACE(std::string(b.function) + ": " + b.condition);
-    expect_assert(b.call, b.kind, "firmware/layers/", b.function, b.condition, "none.");
+    expect_assert(b.call, b.kind, "firmware/layers/", b.function, b.condition, b.info);
   }
 }
 

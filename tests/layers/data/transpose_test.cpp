@@ -161,31 +161,32 @@ TEST(TransposeLayers, BadArgumentsFailTheirChecks) {
   struct Bad {
     const char *kind, *function, *condition;
     std::function<void(cmd_id_node_t *)> call;
+    const char *info;
   };
   const Bad cases[] = {
       {"ASSERT_FS", "nodechip_transpose", "dims <= 8",
-       [&](cmd_id_node_t *n) { nodechip_transpose(kIn, kOut, shape9, order9, 9, 4, 0, kBuf, nullptr, n); }},
+       [&](cmd_id_node_t *n) { nodechip_transpose(kIn, kOut, shape9, order9, 9, 4, 0, kBuf, nullptr, n); }, "dims = 9, must be 1..8"},
       {"ASSERT_FS", "nodechip_transpose", "store_mode != FW_STORE_MODE_2N",
-       [&](cmd_id_node_t *n) { nodechip_transpose(kIn, kOut, shape, order, 3, 2, 1, kBuf, nullptr, n); }},
+       [&](cmd_id_node_t *n) { nodechip_transpose(kIn, kOut, shape, order, 3, 2, 1, kBuf, nullptr, n); }, "store_mode = 1, must be 0 (1N) or 2 (4N)"},
       {"ASSERT_FS", "nodechip_transpose", "type_len == 1",
-       [&](cmd_id_node_t *n) { nodechip_transpose(kIn, kOut, shape, order, 3, 4, 2, kBuf, nullptr, n); }},
+       [&](cmd_id_node_t *n) { nodechip_transpose(kIn, kOut, shape, order, 3, 4, 2, kBuf, nullptr, n); }, "type_len = 4, must be 1 with store_mode 2 (4N)"},
       {"ASSERT_FS", "nodechip_transpose", "type_len == 1 || type_len == 2 || type_len == 4",
-       [&](cmd_id_node_t *n) { nodechip_transpose(kIn, kOut, shape, order, 3, 8, 0, kBuf, nullptr, n); }},
+       [&](cmd_id_node_t *n) { nodechip_transpose(kIn, kOut, shape, order, 3, 8, 0, kBuf, nullptr, n); }, "type_len = 8, must be 1, 2 or 4"},
       {"ASSERT_FS", "nodechip_transpose", "transpose_order_valid(order, dims)",
-       [&](cmd_id_node_t *n) { nodechip_transpose(kIn, kOut, shape, twice, 3, 4, 0, kBuf, nullptr, n); }},
+       [&](cmd_id_node_t *n) { nodechip_transpose(kIn, kOut, shape, twice, 3, 4, 0, kBuf, nullptr, n); }, "order[2] = 2, must be an axis 0..2 not named before it"},
       {"ASSERT_FS", "nodechip_transpose_fix8b", "dims <= 8",
-       [&](cmd_id_node_t *n) { nodechip_transpose_fix8b(kIn, kOut, shape9, order9, 9, 0, 0, kBuf, nullptr, n); }},
+       [&](cmd_id_node_t *n) { nodechip_transpose_fix8b(kIn, kOut, shape9, order9, 9, 0, 0, kBuf, nullptr, n); }, "dims = 9, must be 1..8"},
       {"ASSERT", "nodechip_transpose_fix8b", "in_store_mode != FW_STORE_MODE_2N",
-       [&](cmd_id_node_t *n) { nodechip_transpose_fix8b(kIn, kOut, shape, order, 3, 1, 0, kBuf, nullptr, n); }},
+       [&](cmd_id_node_t *n) { nodechip_transpose_fix8b(kIn, kOut, shape, order, 3, 1, 0, kBuf, nullptr, n); }, "in_store_mode = 1, must be 0 (1N) or 2 (4N)"},
       {"ASSERT", "nodechip_transpose_fix8b", "out_store_mode != FW_STORE_MODE_2N",
-       [&](cmd_id_node_t *n) { nodechip_transpose_fix8b(kIn, kOut, shape, order, 3, 0, 1, kBuf, nullptr, n); }},
+       [&](cmd_id_node_t *n) { nodechip_transpose_fix8b(kIn, kOut, shape, order, 3, 0, 1, kBuf, nullptr, n); }, "out_store_mode = 1, must be 0 (1N) or 2 (4N)"},
       {"ASSERT_FS", "nodechip_transpose_fix8b", "transpose_order_valid(order, dims)",
-       [&](cmd_id_node_t *n) { nodechip_transpose_fix8b(kIn, kOut, shape, twice, 3, 0, 0, kBuf, nullptr, n); }},
+       [&](cmd_id_node_t *n) { nodechip_transpose_fix8b(kIn, kOut, shape, twice, 3, 0, 0, kBuf, nullptr, n); }, "order[2] = 2, must be an axis 0..2 not named before it"},
   };
   for (const Bad &b : cases) {
     SCOPED_TRACE(std::string(b.function) + ": " + b.condition);
     LayerRunner rig;
-    EXPECT_TRUE(stopped_on(rig.run_layer(b.call), b.kind, "firmware/", b.function, b.condition, "none."));
+    EXPECT_TRUE(stopped_on(rig.run_layer(b.call), b.kind, "firmware/", b.function, b.condition, b.info));
     EXPECT_TRUE(rig.chip().engines.gdma.commands().empty());
   }
   // The permutes' refusals name the item's sizes and the limit.

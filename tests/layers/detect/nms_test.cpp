@@ -171,9 +171,11 @@ TEST(NmsVec, NoProposalsWriteNothingAndTooManyAreRefused) {
   }
   expect_assert(
       [](cmd_id_node_t *n) { nodechip_cv_nms_vec(kIn, DTCM_SCRATCH_START, DTCM_SCRATCH_START, 1025, 0.5f, kOut, n); },
-      "ASSERT_FS", "firmware/layers/", "nodechip_cv_nms_vec_common", "proposal_size <= (1024)");
+      "ASSERT_FS", "firmware/layers/", "nodechip_cv_nms_vec_common", "proposal_size <= (1024)",
+      "proposal_size = 1025, must be at most 1024");
   expect_assert([](cmd_id_node_t *n) { nodechip_cv_soft_nms_vec(kIn, 1025, 0, 0.5f, kOut, kWeights, n); },
-                "ASSERT_FS", "firmware/layers/", "nodechip_cv_soft_nms_vec", "proposal_size <= (1024)");
+                "ASSERT_FS", "firmware/layers/", "nodechip_cv_soft_nms_vec", "proposal_size <= (1024)",
+                "proposal_size = 1025, must be at most 1024");
 }
 
 // Face-demo mode: the caller's list (already in score order) in DTCM, kept
@@ -361,7 +363,7 @@ TEST(SoftNms, MatricesAgainstReference) {
   put(rig, kIn, flat(scene(4, 17)));
   EXPECT_TRUE(stopped_on(rig.run_layer([](cmd_id_node_t *n) { nodechip_cv_soft_nms_vec(kIn, 4, 2, 0.5f, kOut, kWeights, n); }),
                          "ASSERT", "firmware/layers/", "nodechip_soft_nms_caculate_overlap", "0",
-                         "weighting_method error \r"));
+                         "weighting_method = 2, must be 0 (linear) or 1 (Gaussian)"));
 }
 
 }  // namespace

@@ -151,12 +151,13 @@ TEST(RoiPooling, Assertions) {
   struct Case {
     const char *what;
     int n, C, H, W, num_rois;
-    const char *cond;
+    const char *cond, *info;
   };
   const Case cases[] = {
-      {"two images", 2, 1, 4, 4, 1, "input_n == 1"},
-      {"map and outputs beyond local memory", 1, 64, 256, 512, 1, "roi_lmem < (1<<19)"},
-      {"bin buffer beyond local memory", 1, 1, 8, 8, 1, "roi_lmem + roi_nstride * 4 < (1<<19)"},
+      {"two images", 2, 1, 4, 4, 1, "input_n == 1", "input_n = 2, must be 1"},
+      {"map and outputs beyond local memory", 1, 64, 256, 512, 1, "roi_lmem < (1<<19)",
+       "the map and num_rois = 1 blocks take 524416 bytes a lane, must be below local memory's 524288"},
+      {"bin buffer beyond local memory", 1, 1, 8, 8, 1, "roi_lmem + roi_nstride * 4 < (1<<19)", "none."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,7 +167,7 @@ TEST(RoiPooling, Assertions) {
     const FwOutcome o = rig.run_layer([&](cmd_id_node_t *node) {
       nodechip_roi_pooling_forward(kMap, kOut, kRois, kStage, c.n, c.C, c.H, c.W, 1, 1, c.num_rois, 1.0f, node);
     });
-    EXPECT_TRUE(stopped_on(o, "ASSERT", "firmware/layers/", "roi_pooling_forward_core", c.cond)) << o.uart;
+    EXPECT_TRUE(stopped_on(o, "ASSERT", "firmware/layers/", "roi_pooling_forward_core", c.cond, c.info)) << o.uart;
   }
 }
 

@@ -55,7 +55,8 @@ TEST(Yolo, AgainstReference) {
     }
   }
   expect_assert([](cmd_id_node_t *n) { nodechip_yolo(kIn, kOut, 1, 124, 2, 2, 5, 20, 4, 0, 1, n); }, "ASSERT_FS",
-                "firmware/layers/", "nodechip_yolo", "input_c >= num*(coords + classes + 1)");
+                "firmware/layers/", "nodechip_yolo", "input_c >= num*(coords + classes + 1)",
+                "input_c = 124, must be at least num x (coords + classes + 1) = 125");
 }
 
 }  // namespace

@@ -384,7 +384,8 @@ TEST(BinaryLayer, Checks) {
   }, "ASSERT", "firmware/layers/", "arm_window_ptr",
      "global >= GLOBAL_MEM_START_ADDR && bytes <= ARM_WINDOW_BYTES && global - GLOBAL_MEM_START_ADDR <= "
      "ARM_WINDOW_BYTES - bytes",
-     "global=0x000000010, 4 bytes");
+     "scratch = 0x10 with 4 bytes, must lie in the ARM's window on device memory (0x100000000 to 0x180000000) or "
+     "the DTCM scratch window (0x2020000 to 0x2080000)");
 }
 
 }  // namespace

@@ -116,23 +116,24 @@ TEST(EltwiseMathLayer, LogExpAndBnllStopOnTheirAssertions) {
   struct Case {
     const char *what;
     std::function<void(cmd_id_node_t *)> run;
-    const char *function, *condition;
+    const char *function, *condition, *info;
   };
   const Case cases[] = {
       {"log base 10", [](cmd_id_node_t *n) { nodechip_log_forward(kIn, kOut, 2.0f, 1.0f, 10.0f, 1, 8, 1, 1, n); },
        "md_cmp_gen_cmd",
        "(A_is_constant || A_addr != Y_addr) && (B_is_constant || B_addr != Y_addr) && (C_is_constant || C_addr != "
-       "Y_addr) && (D_is_constant || D_addr != Y_addr)"},
+       "Y_addr) && (D_is_constant || D_addr != Y_addr)",
+       "Y_addr = 0x8000080, must differ from every input that is no constant: A 0x8000000, B 0x0, C 0x8000100, D "
+       "0x8000080"},
       {"exp", [](cmd_id_node_t *n) { nodechip_exp_forward(kIn, kOut, -1.0f, 2.0f, 0.0f, 1, 8, 1, 1, n); },
-       "nodechip_exp_forward_internal", "0"},
+       "nodechip_exp_forward_internal", "0", "n x c must be 0: the layer computes no element (8 in its first piece)"},
       {"bnll", [](cmd_id_node_t *n) { nodechip_bnll_forward(kIn, kOut, 1, 8, 1, 1, n); },
-       "nodechip_bnll_forward_internal", "0"},
+       "nodechip_bnll_forward_internal", "0", "n x c must be 0: the layer computes no element (8 in its first piece)"},
   };
+  // Each refused before anything is issued.
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    FirmwareRig rig;
-    const FwOutcome o = rig.run_layer(c.run);
-    EXPECT_TRUE(stopped_on(o, "ASSERT_FS", "firmware/", c.function, c.condition));
+    expect_assert(c.run, "ASSERT_FS", "firmware/", c.function, c.condition, c.info);
   }
   LayerRunner rig;
   ASSERT_TRUE(rig.call([](cmd_id_node_t *n) {

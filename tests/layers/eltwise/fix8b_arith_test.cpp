@@ -181,7 +181,7 @@ TEST(Fix8bArithLayer, Assertions) {
   expect_assert(
       [](cmd_id_node_t *node) { nodechip_arith_shift_fix8b_forward(kA, kOut, kB, 4, 2, 2, 2, 3, 1, 0, 1, node); },
       "ASSERT_FS", "firmware/layers/", "nodechip_arith_shift_fix8b_forward",
-      "shift_kind >= 0 && shift_kind <= 2 && shift_mode >= 0 && shift_mode <= 2");
+      "shift_kind >= 0 && shift_kind <= 2 && shift_mode >= 0 && shift_mode <= 2", "shift_kind = 3, must be 0..2");
 }
 
 }  // namespace

@@ -308,14 +308,11 @@ TEST(MdOps, Assertions) {
                 "nodechip_md_ops_parallel: the batch extents of A and B, 2 and 4, differ and neither is 1");
   expect_assert([](cmd_id_node_t *node) { nodechip_md_sfu(kA, kY, 1, 2, 2, 2, 0, 0, 4, 0, node); }, "ASSERT_FS",
                 "firmware/layers/", "nodechip_md_sfu", "0");
-  // A result add with an op other than mul stops in the command generator.
-  {
-    FirmwareRig rig;
-    const FwOutcome o = rig.run_layer([](cmd_id_node_t *node) {
-      nodechip_md_scalar(kA, kB, kR, 1, 2, 2, 2, 0, 1, 0, 0, 0, 0, node);
-    });
-    EXPECT_TRUE(stopped_on(o, "ASSERT_FS", "firmware/cmd/", "atomic_mdscalar_operation_gen_cmd", "0"));
-  }
+  // A result add with an op other than mul: the command generator's check,
+  // made before the layer's first load.
+  expect_assert([](cmd_id_node_t *node) { nodechip_md_scalar(kA, kB, kR, 1, 2, 2, 2, 0, 1, 0, 0, 0, 0, node); },
+                "ASSERT_FS", "firmware/cmd/", "atomic_mdscalar_operation_gen_cmd", "0",
+                "result_add = 1, must be 0 unless op is 2 (mul): op = 0");
 }
 
 }  // namespace

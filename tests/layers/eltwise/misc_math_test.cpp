@@ -252,7 +252,11 @@ TEST(MiscMath, Assertions) {
                 "img_sum: a channel of 2147483648, more than 2^31 - 1");
   FirmwareRig rig;
   const FwOutcome o = rig.run_layer([](cmd_id_node_t *node) { nodechip_f32_is(kIn, kOut, 8, 3, node); });
-  EXPECT_TRUE(stopped_on(o, "ASSERT_FS", "firmware/local/", "tensor_f32_is", "0", "Not supported f32_is what=3"));
+  EXPECT_TRUE(stopped_on(o, "ASSERT_FS", "firmware/local/", "tensor_f32_is", "0",
+                         "what = 3, must be 0 (infinite), 1 (NaN) or 2 (finite)"));
+  // Refused before the first load.
+  EXPECT_TRUE(rig.chip().engines.gdma.commands().empty());
+  EXPECT_TRUE(rig.chip().engines.bd.commands().empty());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(Upsample, AgainstReference) {
 TEST(Upsample, Refusals) {
   const char *fn = "nodechip_upsample_forward_parallel";
   expect_assert([](cmd_id_node_t *n) { nodechip_upsample_forward_parallel(kIn, kOut, 1, 1, 2, 2, 16, 1, 2, 0.5f, 0, n); },
-                "ASSERT_FS", "firmware/layers/pool/", fn, "size < 16 && size > 0");
+                "ASSERT_FS", "firmware/layers/pool/", fn, "size < 16 && size > 0", "size = 16, must be 1..15");
   // A 60 x 60 plane upsampled by 5: 351 KB per lane row of output.
   expect_assert([](cmd_id_node_t *n) {
     nodechip_upsample_forward_parallel(kIn, kOut, 1, 64, 60, 60, 5, 64, 60, 0.5f, 0, n);

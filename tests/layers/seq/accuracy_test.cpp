@@ -76,11 +76,13 @@ INSTANTIATE_TEST_SUITE_P(All, AccuracyLayer, ::testing::ValuesIn(all_schedules()
 
 TEST(AccuracyChecks, MoreThanTheClassesAndTooLarge) {
   expect_assert([](cmd_id_node_t *node) { nodechip_accuracy_layer(kIn, kOut, kInitA, kInitB, kScratch, 2, 3, 4, node); },
-                "ASSERT_FS", "firmware/layers/", "nodechip_accuracy_layer", "Tensor_N >= Top_K");
+                "ASSERT_FS", "firmware/layers/", "nodechip_accuracy_layer", "Tensor_N >= Top_K",
+                "top_k = 4, must be at most class_num = 3");
   // N (k + 3 C) = 2^24 words of scratch.
   expect_assert(
       [](cmd_id_node_t *node) { nodechip_accuracy_layer(kIn, kOut, kInitA, kInitB, kScratch, 1, 4194304, 4194304, node); },
-      "ASSERT_FS", "firmware/layers/", "nodechip_accuracy_layer", "0");
+      "ASSERT_FS", "firmware/layers/", "nodechip_accuracy_layer", "0",
+      "input_n x (top_k + 3 class_num) = 16777216 words of scratch, must be below 0x1000000");
 }
 
 }  // namespace

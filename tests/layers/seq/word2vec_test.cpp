@@ -83,13 +83,14 @@ TEST(Word2vecChecks, BlocksAndIds) {
     nodechip_word2vec_parallel(kSyn0, kSyn1, kNeg, kIn, kTarget, kScratch, 0.1f, 0, 1, 4, 10, node);
   });
   EXPECT_TRUE(stopped_on(out, "ASSERT_FS", "firmware/layers/", "nodechip_word2vec_parallel",
-                         "current_npu <= (1<<(6)) - 1"));
+                         "current_npu <= (1<<(6)) - 1", "ids 0 and 1000000 need lane 81, must be at most 63"));
   put<float>(rig, kTarget, {-1.0f});
   out = rig.run_layer([&](cmd_id_node_t *node) {
     nodechip_word2vec_parallel(kSyn0, kSyn1, kNeg, kIn, kTarget, kScratch, 0.1f, 0, 1, 4, 10, node);
   });
   EXPECT_TRUE(stopped_on(out, "ASSERT_FS", "firmware/layers/", "nodechip_word2vec_parallel",
-                         "in >= 0 && in < vocab && t >= 0 && t < vocab", "ids 0 and -1 of 10"));
+                         "in >= 0 && in < vocab && t >= 0 && t < vocab",
+                         "ids 0 and -1, must be 0..9 (vocab = 10)"));
 }
 
 }  // namespace

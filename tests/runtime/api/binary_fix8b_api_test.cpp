@@ -137,7 +137,7 @@ TEST(Fix8bBinaryApi, ConstantsPast16Bits) {
     for (const Case &k : refused) {
       SCOPED_TRACE(k.what);
       expect_refused(card, 170, payload_of(record(k)),
-                     "ASSERT info: constant " + std::to_string(k.constant) + " does not fit 16 bits\n");
+                     info_line(170, "constant " + std::to_string(k.constant) + " does not fit 16 bits\n"));
     }
   });
 }

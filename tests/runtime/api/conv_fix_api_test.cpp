@@ -478,17 +478,17 @@ TEST(ConvFixApi, RefusalsNameTheValueAndTheLimit) {
        layer + "one output row of 3961 columns (kernel 40 x 40) reads 40 input rows x 4000 columns: 1507328 "
                "bytes a lane with its weights and outputs, past local memory's 524288"},
       {"Winograd with a 3 x 3 kernel", 83, payload_of(wino), handler, "api->kh == 4",
-       "kh=3: the Winograd form's transformed kernel is 4 x 4"},
+       "kh = 3, must be 4 in the Winograd form"},
       {"a right pad of 4096", 83, payload_of(pad), handler,
        "rec.ins_h >= 0 && rec.ins_w >= 0 && rec.ins_h < 4096 && rec.ins_w < 4096 && rec.pad_h >= 0 && "
        "rec.pad_h_after >= 0 && rec.pad_w >= 0 && rec.pad_w_after >= 0 && rec.pad_h < 4096 && rec.pad_h_after < "
        "4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 && rec.kh < 4096 && rec.kw < 4096 && rec.dh < 4096 && "
        "rec.dw < 4096",
-       "ins_h 0, ins_w 0, pads 0, 0, 0, 4096, kh 4, kw 4, dh 1, dw 1: each 0 to 4095"},
+       "pad_w_after = 4096, must be 0..4095"},
       {"3 groups of 4 channels", 83, payload_of(groups), handler,
        "rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0",
-       "groups=3 must divide input_c=4 and output_c=4"},
-      {"a kernel of no rows", 83, payload_of(kh0), handler, "(rec.kh) > 0", "rec.kh=0, at least 1"},
+       "groups = 3, must divide input_c = 4 and output_c = 4"},
+      {"a kernel of no rows", 83, payload_of(kh0), handler, "(rec.kh) > 0", "kh = 0, must be at least 1"},
   });
 }
 

@@ -406,9 +406,9 @@ TEST(CvApi, BilinearWarpsFarOutsideTheSource) {
   });
 }
 
-// A matrix with a coefficient that is not finite is refused before any warp
-// command (API 112 has copied its table by then), natively and on the ARM
-// image alike.
+// A matrix with a coefficient that is not finite is refused before any
+// command (API 112 reads its table where it lies, in the core's window),
+// natively and on the ARM image alike.
 TEST(CvApi, WarpsRefuseNonFiniteCoefficients) {
   const ref::WarpGeometry g = {1, 1, 8, 8, 4, 4, 8, 8, 0, 0, 8};
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
@@ -418,14 +418,14 @@ TEST(CvApi, WarpsRefuseNonFiniteCoefficients) {
     const char *info;
   };
   const Case cases[] = {
-      {"510 with -inf", {510, 2, {1, 0, 0, -inf, 1, 0}}, "ASSERT info: matrix of output 0: m3 is not finite"},
-      {"510 with NaN", {510, 2, {nan, 0, 0, 0, 1, 0}}, "ASSERT info: matrix of output 0: m0 is not finite"},
+      {"510 with -inf", {510, 2, {1, 0, 0, -inf, 1, 0}}, "ASSERT info: API 510: matrix of output 0: m3 is not finite"},
+      {"510 with NaN", {510, 2, {nan, 0, 0, 0, 1, 0}}, "ASSERT info: API 510: matrix of output 0: m0 is not finite"},
       {"112 affine nearest with +inf", {112, CV_WARP_AFFINE_NEAREST, {1, 0, inf, 0, 1, 0}},
-       "ASSERT info: matrix of output 0: m2 is not finite"},
+       "ASSERT info: API 112: matrix of output 0: m2 is not finite"},
       {"112 perspective nearest with NaN", {112, CV_WARP_PERSPECTIVE_NEAREST, {1, 0, 0, 0, 1, 0, 0, nan, 1}},
-       "ASSERT info: matrix of output 0: m7 is not finite"},
+       "ASSERT info: API 112: matrix of output 0: m7 is not finite"},
       {"112 affine bilinear with -inf", {112, CV_WARP_AFFINE_BILINEAR, {1, 0, 0, 0, -inf, 0}},
-       "ASSERT info: matrix of output 0: m4 is not finite"},
+       "ASSERT info: API 112: matrix of output 0: m4 is not finite"},
   };
   for_each_api_card([&](host::Card &card) {
     for (const Case &k : cases) {
@@ -437,7 +437,7 @@ TEST(CvApi, WarpsRefuseNonFiniteCoefficients) {
                    bd = card.chip().engines.bd.commands().size();
       send(card, k.warp.id, one_warp_payload(k.warp, g, kIn, kOut, kTable), 1009);
       EXPECT_NE(card.console().find(k.info, console), std::string::npos) << card.console().substr(console);
-      EXPECT_EQ(card.chip().engines.gdma.commands().size(), gdma + (k.warp.id == 112 ? 1 : 0));
+      EXPECT_EQ(card.chip().engines.gdma.commands().size(), gdma);
       EXPECT_EQ(card.chip().engines.bd.commands().size(), bd);
       EXPECT_TRUE(card.read(kOut, old.size()) == old);
     }
@@ -514,9 +514,11 @@ TEST(CvApi, ResizeRegionsAndCopyTo) {
     card.write(kTable + 0x100, many, sizeof many);
     const size_t console = card.console().size();
     send(card, 113, payload_of(rec), 1009);
-    EXPECT_NE(card.console().find("20001 ROI rows", console), std::string::npos) << card.console().substr(console);
-    // A region one column past its image's rows is refused (once its record
-    // is in the core's memory).
+    EXPECT_NE(card.console().find("roi_counts sum to 20001 ROI records of 24 bytes, must fit the 393208 bytes", console),
+              std::string::npos)
+        << card.console().substr(console);
+    // A region one column past its image's rows is refused (its record read
+    // where it lies, before anything is issued).
     card.write(kTable + 0x100, counts, sizeof counts);
     img_para_t wide[3] = {rows[0], rows[1], rows[2]};
     wide[1].start_x = 5;
@@ -792,8 +794,8 @@ TEST(CvApi, BadRecordsAnswer1009WithNothingIssued) {
       {"505 long", 505, std::vector<uint32_t>(42), ": size == sizeof(zv_api_cv_storage_convert_t)\n"},
       {"505 with five images", 505, payload_of(storage_five), ": count <= CV_STORAGE_MAX_IMAGES\n"},
       {"505 writing chroma into the firmware's part", 505, payload_of(storage_fw), "api_global_fits"},
-      {"505 to 4:2:2 with an odd width", 505, payload_of(storage_422_w3), "ASSERT info: h=2, w=3"},
-      {"505 to NV12 with an odd height", 505, payload_of(storage_nv12_h3), "ASSERT info: h=3, w=4"},
+      {"505 to 4:2:2 with an odd width", 505, payload_of(storage_422_w3), "ASSERT info: API 505: h=2, w=3"},
+      {"505 to NV12 with an odd height", 505, payload_of(storage_nv12_h3), "ASSERT info: API 505: h=3, w=4"},
   };
   expect_refused_on_api_cards(cases);
 }

@@ -141,7 +141,7 @@ TEST(CvMatchApi, BadRecordsAnswer1009WithNothingIssued) {
       {"504 reading the firmware's part of device memory", 504, payload_of(fw_part), "api_global_fits"},
       {"509 top 6 of 5 entries", 509, payload_of(top6), ": top_n <= entry_count\n"},
       {"509 candidates filling L2 SRAM", 509, payload_of(full), ": candidates < CV_MATCH8_L2_BYTES\n"},
-      {"509 work beyond the ARM's window", 509, payload_of(window), "ASSERT info: work buffer 0x180000000\n"},
+      {"509 work beyond the ARM's window", 509, payload_of(window), "ASSERT info: API 509: work buffer 0x180000000\n"},
       {"509 work in the firmware's part of device memory", 509, payload_of(fw_work), "api_global_fits"},
   };
   expect_refused_on_api_cards(cases);

@@ -428,12 +428,10 @@ TEST(DeconvFieldsApi, KernelsAtTheirLimitOverOneColumn) {
   r.push_back(deconv_fix8b_row("1 x 3000 kernel over three columns, stride 2", 4, 2, 3, 1, 1, 3, 1, 3000, 1, 0, 0, 2,
                                1));
   Row past = deconv_fix8b_row("1 x 4096 kernel over one column", 4, 2, 3, 1, 1, 1, 1, 4096, 1, 0, 0, 1, 0);
-  past.refused = "nodechip_deconv_fix8b_forward_parallel: a kernel of 1 x 4096 passes the command's 4095 rows and "
-                 "columns\n";
+  past.refused = "ASSERT info: API 130: kw = 4096, must be 1..4095\n";
   r.push_back(past);
   Row tall = deconv_fix8b_row("4096 x 1 kernel over one row", 4, 2, 3, 1, 1, 1, 4096, 1, 1, 0, 0, 1, 0);
-  tall.refused = "nodechip_deconv_fix8b_forward_parallel: a kernel of 4096 x 1 passes the command's 4095 rows and "
-                 "columns\n";
+  tall.refused = "ASSERT info: API 130: kh = 4096, must be 1..4095\n";
   r.push_back(tall);
   Deconv wide = kernel(1, 2048, 0, 0, 1);
   wide.n = 1, wide.h = 1, wide.w = 1;

@@ -108,11 +108,11 @@ TEST(DetectApi, CountsSizesAndAddresses) {
       {"NMS record too long", 131, nms_long, 1009, ": size == sizeof(zv_api_cv_nms_t)\n"},
       {"soft-NMS record too short", 511, soft_short, 1009, ": size == sizeof(zv_api_cv_soft_nms_t)\n"},
       {"NMS of 1025 boxes", 131, payload_of(zv_api_cv_nms_t{kIn, 1025, 0.5f, kOut}), 1009,
-       ": proposal_size <= (1024)\n"},
+       ": proposal_size <= (1024)\nASSERT info: API 131: proposal_size = 1025, must be at most 1024\n"},
       {"NMS output in the firmware's memory", 131, payload_of(zv_api_cv_nms_t{kIn, 4, 0.5f, 0x100000000ull}), 1009,
        ": api_global_fits(rec.output_addr"},
       {"soft-NMS method 2", 511, payload_of(zv_api_cv_soft_nms_t{kIn, 4, 2, 0.5f, kOut, kWeights}), 1009,
-       "weighting_method error"},
+       "ASSERT info: API 511: weighting_method = 2, must be 0 (linear) or 1 (Gaussian)\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -465,7 +465,7 @@ TEST(DetectApi, Yolov3DetectOut) {
   const Case cases[] = {
       {"record too long", words, ": size == sizeof(zv_api_yolov3_detect_out_t)\n"},
       {"four heads", payload_of(four), ": rec.input_num >= 0 && rec.input_num <= YOLOV3_MAX_HEADS\n"},
-      {"an anchor number past the table", payload_of(mask), "ASSERT info: mask[3]"},
+      {"an anchor number past the table", payload_of(mask), "ASSERT info: API 178: mask[3]"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

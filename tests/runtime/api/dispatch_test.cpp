@@ -202,22 +202,100 @@ TEST(ApiTable, IdsWithoutAHandlerAnswerNotSupported) {
   EXPECT_EQ(console.find("api_id = 150 "), std::string::npos) << "the reserved id is not logged";
 }
 
-TEST(ApiTable, WrongSizeFailsTheCheckNamingTheRecord) {
-  Card card;
-  for (const Row &r : kRows) {
-    if (r.bytes == 0) continue;
-    for (uint32_t words : {r.bytes / 4 - 1, r.bytes / 4 + 1}) {
-      SCOPED_TRACE(std::string(r.record) + " in " + std::to_string(words) + " words");
-      const size_t before = card.console().size();
-      ASSERT_TRUE(AnswerOk(card, card.send(r.id, std::vector<uint32_t>(words, 0)), 1009u));
-      const std::string text = card.console().substr(before);
-      EXPECT_NE(text.find(": size == sizeof(" + std::string(r.record) + ")\nASSERT info: none.\n"),
-                std::string::npos)
-          << text;
-      EXPECT_NE(text.find("api = " + std::to_string(r.id) + " assert fail\n"), std::string::npos) << text;
+// A payload one word short and one word long of what the API takes: the
+// record's own size, or for a record of variable length that of a small
+// valid record (API 110 and 111 with no tensors, a slice of one output, a
+// segment reduce of two rows). Each is refused before anything is issued,
+// its line naming the API, the bytes sent and the bytes the API takes.
+struct SizeCase {
+  std::vector<uint32_t> payload;
+  std::string condition, info;
+};
+
+std::vector<uint32_t> variable_record(uint32_t id) {
+  const uint32_t lo = 0x01000000u, hi = 1;  // 0x101000000: inside device memory
+  switch (id) {
+    case 110:  // no inputs, no outputs, the two buffers, no groups
+      return {0, 0, lo, hi, lo, hi, 0};
+    case 111: {  // a description of one word, no inputs or outputs, the trailer
+      std::vector<uint32_t> w = {lo, hi, 1, 0, 0, 0, 0};
+      for (int i = 0; i < 5; i++) w.insert(w.end(), {lo, hi});
+      w.push_back(0);
+      return w;
     }
+    case 115:
+    case 143:  // one output of the whole tensor along w
+      return {lo, hi, 1, lo + 0x1000, hi, 1, 1, 1, 4, 3, 4};
+    case 201:  // two rows of one element, both into segment 0
+      return {lo, hi, lo + 0x1000, hi, 2, 1, 1, 0, 0, 0};
+    default:
+      return {};
   }
-  EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
+}
+
+// The refusal of `words` words sent as API r.id.
+SizeCase size_case(const Row &r, size_t words) {
+  const std::string id = std::to_string(r.id);
+  std::vector<uint32_t> payload = r.bytes ? std::vector<uint32_t>(r.bytes / 4, 0) : variable_record(r.id);
+  const size_t valid = payload.size() * 4;
+  payload.resize(words, 0);
+  const std::string sent = std::to_string(words * 4) + " bytes, must be ";
+  const std::string info = "ASSERT info: API " + id + ": size = " + sent;
+  if (r.bytes)
+    return {payload, ": size == sizeof(" + std::string(r.record) + ")\n",
+            info + std::to_string(r.bytes) + ", the size of " + r.record + "\n"};
+  const bool shorter = words * 4 < valid;
+  switch (r.id) {
+    case 110:
+    case 111:
+      return {payload, shorter ? ": bytes <= r->size - r->at\n" : ": r->at + more == r->size\n",
+              info + (shorter ? "at least " + std::to_string(valid) + ", the record up to its field at byte " +
+                                    std::to_string(valid - 4)
+                              : std::to_string(valid) + ", the size of the record with the entries its counts name") +
+                  "\n"};
+    case 115:
+    case 143:
+      return {payload, ": size == SLICE_RECORD_BYTES(k)\n",
+              info + std::to_string(valid) + ", the size of a slice record of count outputs\n"};
+    default:  // 201
+      return {payload,
+              ": rec.input_rows >= 0 && (u64)size == sizeof(zv_api_segment_reduce_t) + (u64)rec.input_rows * "
+              "sizeof(int)\n",
+              info + std::to_string(valid) + ", the size of zv_api_segment_reduce_t and its 2 segment ids\n"};
+  }
+}
+
+// Every id of the table, a word short and a word long, each id on one card
+// (the rows together on every card).
+TEST(ApiTable, WrongSizeRefusedNamingTheApiTheBytesSentAndTaken) {
+  for (size_t i = 0; i < sizeof(kRows) / sizeof(kRows[0]); i++) {
+    const Row &r = kRows[i];
+    for_the_rows_card(i, [&](Card &card) {
+      const size_t words = r.bytes ? r.bytes / 4 : variable_record(r.id).size();
+      ASSERT_GT(words, 0u) << r.record;
+      for (size_t sent : {words - 1, words + 1}) {
+        SCOPED_TRACE("API " + std::to_string(r.id) + " (" + r.record + ") in " + std::to_string(sent) + " words");
+        const SizeCase k = size_case(r, sent);
+        const size_t before = card.console().size();
+        expect_refused(card, r.id, k.payload, k.condition + k.info);
+        EXPECT_NE(card.console().find("api = " + std::to_string(r.id) + " assert fail\n", before), std::string::npos);
+      }
+    });
+  }
+}
+
+// The records of variable length the table above cuts short and long are
+// served at their own size.
+TEST(ApiTable, VariableRecordsOfTheSizeTableServed) {
+  for_each_api_card({api_cards().front()}, [&](Card &card) {
+    for (uint32_t id : {110u, 111u, 115u, 143u, 201u}) {
+      SCOPED_TRACE(id);
+      const size_t before = card.console().size();
+      const auto a = card.send(id, variable_record(id));
+      ASSERT_TRUE(a) << card.trouble();
+      EXPECT_EQ(a->result, 0u) << card.console().substr(before);
+    }
+  });
 }
 
 TEST(ApiTable, ZeroCountReturnsWithoutTouchingTheEngines) {

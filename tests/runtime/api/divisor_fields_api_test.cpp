@@ -76,9 +76,9 @@ std::vector<Row> rows() {
       // INT_MIN by -1.
       {"8-bit transpose of extents INT_MIN and -1", 118,
        payload_of(transpose_fix8b({INT_MIN, -1, 1}, {1, 0, 2}, FW_STORE_MODE_1N, FW_STORE_MODE_1N)), 1009,
-       "extent -2147483648 of axis 0"},
+       "shape[0] = -2147483648, must be at least 0"},
       {"float transpose of a negative extent", 117, payload_of(transpose({2, -1, 3}, {2, 1, 0}, 4, FW_STORE_MODE_1N)),
-       1009, "extent -1 of axis 1"},
+       1009, "shape[1] = -1, must be at least 0"},
   };
 }
 

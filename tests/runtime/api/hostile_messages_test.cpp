@@ -50,7 +50,7 @@ struct Hostile {
   uint32_t id;
   Words payload;
   uint32_t result;
-  const char *console;  // text the answer prints ("" for none)
+  std::string console;  // text the answer prints ("" for none)
   std::vector<std::pair<uint64_t, Words>> memory = {};  // device memory written first
 };
 
@@ -271,18 +271,18 @@ std::vector<Hostile> cases() {
       {"sort asked for 5 results of 4 keys (the fuzzer's script)", 508,
        {0x308d500, 0x1, 0x6000080, 0x1, 0x4, 0x41d9c00, 0x1, 0x2000540, 0x1, 0x5, 0x0, 0x3, 0x6}, 1009,
        "out_len <= len"},
-      {"8-bit convolution with input stride mode 2", 83, conv_fix8b(2), 1009, "input stride mode 2"},
-      {"8-bit convolution with input stride mode 1", 83, conv_fix8b(1), 1009, "input stride mode 1"},
+      {"8-bit convolution with input stride mode 2", 83, conv_fix8b(2), 1009, "input_mode = 2, must be 0 (aligned) or 3 (strides given)"},
+      {"8-bit convolution with input stride mode 1", 83, conv_fix8b(1), 1009, "input_mode = 1, must be 0 (aligned) or 3 (strides given)"},
       {"8-bit convolution with input stride mode 3", 83, conv_fix8b(3), 0, ""},
       // ---- Index data outside the input ----
       {"index select through the gather engine with index 1285010917", 181,
        Rec{}.addr(mb(0)).addr(mb(1)).u({4}).addr(mb(2)).addr(mb(3)).addr(mb(4)).u({4, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0})
            .w,
-       1009, "index 1285010917 at 0, extent 8", {{mb(1), {0x4c97b5e5u, 2, 1, 0}}}},
+       1009, "index 1285010917 at 0, must be 0..7 (the axis's extent 8)", {{mb(1), {0x4c97b5e5u, 2, 1, 0}}}},
       {"index select through the gather engine with index -1", 181,
        Rec{}.addr(mb(0)).addr(mb(1)).u({4}).addr(mb(2)).addr(mb(3)).addr(mb(4)).u({4, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0})
            .w,
-       1009, "index -1 at 0, extent 8", {{mb(1), {0xffffffffu, 2, 1, 0}}}},
+       1009, "index -1 at 0, must be 0..7 (the axis's extent 8)", {{mb(1), {0xffffffffu, 2, 1, 0}}}},
       // ---- Windows and sizes past the operands the records name ----
       {"float slice of 4 elements into 3 and 3, the input at the end", 115, slice(kEnd - 16, {1, 1, 1, 4}, 3, {3, 3}),
        1009, "sum <= extent"},
@@ -369,25 +369,25 @@ std::vector<Hostile> cases() {
        1009, "norm_count > 0.0f"},
       // ---- Modes and constants the layers do not serve ----
       {"activation of type 15", 174, Rec{}.addr(mb(0)).addr(mb(1)).u({1, 8, 15, 0}).w, 1009,
-       "ASSERT info: Not supported active_type=15\n"},
+       "ASSERT info: API 174: Not supported active_type=15\n"},
       {"8-bit activation of type 3 (exp)", 175,
        Rec{}.addr(mb(0)).addr(mb(1)).u({1, 8, 3, bits(1.0f), bits(1.0f), 1, 1, 0}).w, 1009,
-       "ASSERT info: Not supported active_type=3\n"},
+       "ASSERT info: API 175: Not supported active_type=3\n"},
       {"8-bit arg max along axis -1", 158,
        Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(mb(4)).addr(mb(5))
            .u({1, 4, 3, 4, 5, 0xffffffffu, 0}).w,
        1009, ": axis >= 0\n"},
       {"8-bit bias add with a scale of 200", 164,
        Rec{}.addr(mb(0)).u({4, 3, 2, 2}).addr(mb(1)).addr(mb(2)).u({0, 1, 200, 2, 1, 0}).w, 1009,
-       "ASSERT info: scale=200\n"},
+       "ASSERT info: API 164: scale=200\n"},
       {"8-bit constant binary adding 40000 to signed bytes", 170,
        Rec{}.addr(mb(0)).addr(mb(1)).u({40000, 4, 2, 3, 5, 0, 0, 0, 0, 4, 0, 3, 0, 0, 0, 1, 0, 0, 0}).w, 1009,
-       "ASSERT info: constant 40000 does not fit 16 bits\n"},
+       "ASSERT info: API 170: constant 40000 does not fit 16 bits\n"},
       {"8-bit adaptive pooling in mode 2", 167,
        Rec{}.addr(mb(0)).addr(mb(1)).u({4, 3, 6, 6, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0}).w, 1009,
-       "ASSERT info: is_avg_pooling=2\n"},
+       "ASSERT info: API 167: is_avg_pooling=2\n"},
       {"multi-network input from the host's 2N layout", 110, multi({{mb(2), mb(3), 4, 4, 0, 0, 1}}, {}), 1009,
-       "ASSERT info: Does not support data transfer from store mode 1 to 0\n"},
+       "ASSERT info: API 110: Does not support data transfer from store mode 1 to 0\n"},
   };
 }
 
@@ -439,12 +439,14 @@ std::vector<Hostile> huge_parameter_cases() {
     uint32_t op;
     const char *info;
   } codes[] = {{15, "op=15"}, {31, "op=31"}, {32, "op=32"}, {0x7fffffffu, "op=2147483647"}, {0xffffffffu, "op=-1"}};
+  const std::string scalar_limit = ", must be 0 (add), 1 (sub), 2 (mul) or 3 (div)";
   for (const auto &k : codes) {
+    const std::string scalar = "op = " + std::to_string(int32_t(k.op)) + scalar_limit;
     all.push_back({"md_ops with an operation code past the enumeration", 129, md_ops(k.op), 1009, k.info});
-    all.push_back({"md_scalar with an operation code past the enumeration", 3, md_scalar(k.op), 1009, k.info});
-    all.push_back({"flat md_scalar with an operation code past the enumeration", 123, scalar_1d(k.op), 1009, k.info});
+    all.push_back({"md_scalar with an operation code past the enumeration", 3, md_scalar(k.op), 1009, scalar});
+    all.push_back({"flat md_scalar with an operation code past the enumeration", 123, scalar_1d(k.op), 1009, scalar});
   }
-  all.push_back({"md_scalar with the code 4, one past division", 3, md_scalar(4), 1009, "op=4"});
+  all.push_back({"md_scalar with the code 4, one past division", 3, md_scalar(4), 1009, "op = 4" + scalar_limit});
   return all;
 }
 

@@ -250,7 +250,7 @@ TEST(MdApi, BroadcastRefusalsNameTheAxisAndBothExtents) {
       {"columns 6 and 7", 129, ops(1, 4, 5, 6, 1, 4, 5, 7), fn, "iw_a == 1",
        layer + "column extents of A and B, 6 and 7, differ and neither is 1"},
       {"a negative batch", 129, ops(-1, 4, 5, 6, 1, 4, 5, 6), "zv_api_md_ops", "(rec.in_a) > 0",
-       "rec.in_a=-1, below 0"},
+       "in_a = -1, must be at least 0"},
   });
 }
 

@@ -166,8 +166,8 @@ TEST(MemoryApi, TensorListCopy) {
     // A table longer than the DTCM scratch window is refused before it is moved.
     const size_t before = card.chip().engines.gdma.commands().size();
     send(card, 183, {5783, static_cast<uint32_t>(table), 1}, 1009);
-    EXPECT_NE(card.console().find(": api->tensor_num <= MEMCPY_TENSORS_MAX_ROWS\nASSERT info: tensor_num=5783, at "
-                                  "most 5782 rows of 68 bytes fit\n"),
+    EXPECT_NE(card.console().find(": api->tensor_num <= MEMCPY_TENSORS_MAX_ROWS\nASSERT info: API 183: tensor_num = 5783, must be at "
+                                  "most 5782 (rows of 68 bytes in the staging window)\n"),
               std::string::npos);
     EXPECT_EQ(card.chip().engines.gdma.commands().size(), before);
   });

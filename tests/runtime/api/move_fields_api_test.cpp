@@ -74,7 +74,6 @@ struct Row {
   Bytes want;               // at kOut
   size_t out_bytes = 0;     // the output area (want.size() when answered)
   std::string refusal = {};  // console text of a refusal
-  size_t staging = 0;        // commands a refusal may issue to read its own record
   std::string limit = {};    // the limit the refusal's console line names
 };
 
@@ -102,7 +101,7 @@ void run_rows(const std::vector<Row> &rows) {
         EXPECT_TRUE(AnswerOk(card, card.send(k.id, k.payload), 1009));
         for (const std::string &text : {k.refusal, k.limit})
           EXPECT_NE(card.console().find(text, console), std::string::npos) << card.console().substr(console);
-        EXPECT_EQ(issued_commands(card), before + k.staging) << "commands were issued";
+        EXPECT_EQ(issued_commands(card), before) << "commands were issued";
         const Bytes area = card.read(kOut, k.out_bytes + kGuardBytes);
         EXPECT_EQ(std::count(area.begin(), area.end(), kGuardByte), long(area.size())) << "the output was written";
         continue;
@@ -186,7 +185,8 @@ Row tensor_copy_refused(int n, int c, int h, int w) {
 }
 
 // The table of copies (API 183) whose second row passes the copy's channel
-// limit: refused under the layer's name before the first row is copied.
+// limit: refused under the layer's name before anything is issued (the table
+// is read where it lies, in the core's window), naming the row and the field.
 Row tensor_table_refused() {
   memcpy_tensors_row_t rows[2] = {};
   rows[0] = {kIn, kOut, 1, 2, 1, 8, 16, 8, 8, 1, 16, 8, 8, 1, 4};
@@ -198,8 +198,8 @@ Row tensor_table_refused() {
   std::memcpy(payload.data(), &rec, sizeof rec);
   Row r = refused("a table whose second copy has 4096 channels", 183, payload, 64, ": nodechip_memcpy_tensor: ");
   r.inputs = {{kIn, pattern(8192, 5)}, {kIn2, table}};
-  r.staging = 1;  // the table's move into the core's scratch
-  r.limit = ": n < (1 << 16) && c < (1 << 12) && h < (1 << 16) && w < (1 << 16)\n";
+  r.limit = ": n < (1 << 16) && c < (1 << 12) && h < (1 << 16) && w < (1 << 16)\n"
+            "ASSERT info: API 183: row 1 of the tensor table: c = 4096, must be at most 4095\n";
   return r;
 }
 

@@ -359,7 +359,7 @@ TEST(NormApi, EightBitBiasAddLimitsAndScales) {
     for (int scale : {200, 128, -129}) {
       SCOPED_TRACE(scale);
       expect_refused(card, 164, payload_of(zv_api_bias_fix8b_forward_t{kIn, n, c, h, w, kV1, kOut, 0, 1, scale, 2, 1, 0}),
-                     "ASSERT info: scale=" + std::to_string(scale) + "\n");
+                     "ASSERT info: API 164: scale=" + std::to_string(scale) + "\n");
     }
   });
 }

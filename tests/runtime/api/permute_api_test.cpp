@@ -105,7 +105,7 @@ TEST(PermuteApi, RefusalsNameTheValueAndTheLimit) {
        "nodechip_permute_fix8b_by_gdma: a 4N group of 64 channels x 256 x 256 positions takes 262144 bytes a lane "
        "with the channels across the lanes and 262144 with the positions across them, each below 262144"},
       {"no rows", 46, payload_of(zv_api_permute_param_t{kIn, kOut, 1, 3, 0, 5}), "zv_api_permute",
-       "(rec.input_h) > 0", "rec.input_h=0, at least 1"},
+       "(rec.input_h) > 0", "input_h = 0, must be at least 1"},
   });
 }
 

@@ -260,8 +260,9 @@ TEST(PoolApi, AdaptiveEightBitModesOutsideMaxAndAverage) {
     cases.push_back({"pooling mode", 167,
                      payload_of(zv_api_adaptive_pooling_fix8b_forward_t{kIn, kOut, 4, 3, 6, 6, 2, 2, mode, 0, 0, 0, 0,
                                                                          0, 0, 0}),
-                     mode == 2 ? "ASSERT info: is_avg_pooling=2\n"
-                               : mode == 3 ? "ASSERT info: is_avg_pooling=3\n" : "ASSERT info: is_avg_pooling=-1\n"});
+                     mode == 2 ? "ASSERT info: API 167: is_avg_pooling=2\n"
+                     : mode == 3 ? "ASSERT info: API 167: is_avg_pooling=3\n"
+                                 : "ASSERT info: API 167: is_avg_pooling=-1\n"});
   expect_refused_on_api_cards(cases);
 }
 
@@ -273,10 +274,10 @@ TEST(PoolApi, TrainingRatiosPastTheLane) {
                                                                 2, 0, ratio, 2});
   };
   expect_refused_on_api_cards({
-      {"ratio 8", 95, record(8.0f), "ASSERT info: input_ratio=800/100\n"},
-      {"ratio 3e38", 95, record(3e38f), "ASSERT info: input_ratio=2147483647/100\n"},
+      {"ratio 8", 95, record(8.0f), "ASSERT info: API 95: input_ratio=800/100\n"},
+      {"ratio 3e38", 95, record(3e38f), "ASSERT info: API 95: input_ratio=2147483647/100\n"},
       {"ratio infinite", 95, record(std::numeric_limits<float>::infinity()),
-       "ASSERT info: input_ratio=2147483647/100\n"},
+       "ASSERT info: API 95: input_ratio=2147483647/100\n"},
   });
 }
 

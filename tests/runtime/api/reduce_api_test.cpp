@@ -74,7 +74,7 @@ TEST(CumsumApi, RefusalsNameTheValueAndTheLimit) {
       {"dim 4", 701, payload_of(zv_api_cumsum_t{kIn, kOut, 4, 1, 1, 1, 4}), "nodechip_cumsum", "0",
        "nodechip_cumsum: dim=4, an axis 0 to 3"},
       {"no rows", 701, payload_of(zv_api_cumsum_t{kIn, kOut, 3, 1, 1, 0, 4}), "zv_api_cumsum", "(rec.H) > 0",
-       "rec.H=0, at least 1"},
+       "H = 0, must be at least 1"},
   });
 }
 
@@ -123,7 +123,7 @@ TEST(SegmentReduceApi, SizesZeroCountsAndRefusals) {
     ASSERT_TRUE(AnswerOk(card, card.send(201, k.payload), k.result));
   }
   EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
-  EXPECT_NE(card.console().find("ASSERT info: segment_reduce_flag=9 is not supported!"), std::string::npos)
+  EXPECT_NE(card.console().find("ASSERT info: API 201: segment_reduce_flag=9 is not supported!"), std::string::npos)
       << card.console();
 }
 
@@ -159,7 +159,7 @@ TEST(ReduceApi, UnknownMethodAndWrongSize) {
   Card card;
   auto a = card.send(200, payload_of(reduce_record({4, 5}, {1}, 5)));
   ASSERT_TRUE(AnswerOk(card, a, 1009u));
-  EXPECT_NE(card.console().find("ASSERT info: reduce_method=5"), std::string::npos) << card.console();
+  EXPECT_NE(card.console().find("ASSERT info: API 200: reduce_method = 5, must be 0..4"), std::string::npos) << card.console();
   std::vector<uint32_t> words = payload_of(reduce_record({4, 5}, {1}, 1));
   words.pop_back();
   a = card.send(200, words);

@@ -116,7 +116,7 @@ TEST(IndexSelectApi, WrongSizeAndABadIndex) {
   card.write(kIndex, bad.data(), 8);
   a = card.send(181, payload_of(index_record(2, 1, 0)));
   ASSERT_TRUE(AnswerOk(card, a, 1009u));
-  EXPECT_NE(card.console().find("ASSERT info: index -1 at 1, extent 3"), std::string::npos) << card.console();
+  EXPECT_NE(card.console().find("ASSERT info: API 181: index -1 at 1, must be 0..2 (the axis's extent 3)"), std::string::npos) << card.console();
 }
 
 // Every index is checked against its axis, also one continuing a run of
@@ -158,7 +158,7 @@ TEST(IndexSelectApi, AnIndexPastTheAxisInARunIsRefusedWithNothingWritten) {
       card.write(kOut, canary.data(), canary.size());
       const size_t seen = card.console().size();
       ASSERT_TRUE(AnswerOk(card, card.send(181, payload_of(rec)), 1009u));
-      const std::string info = "ASSERT info: index 4 at " + std::to_string(r.bad_at) + ", extent 4";
+      const std::string info = "ASSERT info: API 181: index 4 at " + std::to_string(r.bad_at) + ", must be 0..3 (the axis's extent 4)";
       EXPECT_NE(card.console().find(info, seen), std::string::npos) << card.console().substr(seen);
       EXPECT_EQ(card.read(kOut, canary.size()), canary);
     }

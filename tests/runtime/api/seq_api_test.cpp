@@ -587,7 +587,7 @@ TEST(SeqApi, LstmZeroCountModesWrongSizeAndExtents) {
   for (int32_t mode : {0, 7, -1}) {
     bad = rec;
     bad.split_mode = mode;
-    modes.push_back({"split mode", 82, payload_of(bad), "ASSERT info: Unsupported LSTM parameters\n"});
+    modes.push_back({"split mode", 82, payload_of(bad), "ASSERT info: API 82: Unsupported LSTM parameters\n"});
   }
   expect_refused_on_api_cards(modes);
   expect_refused(82, short_of(rec), "size == sizeof(zv_api_lstm_forward_t)");

@@ -109,7 +109,7 @@ TEST(UnaryApi, ZeroCountsRefusedBlocksAndWrongSizes) {
   for (uint32_t type : {15u, 0xffffffffu}) {
     SCOPED_TRACE(int(type));
     expect_refused(card, 174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, type, 0}),
-                   "ASSERT info: Not supported active_type=" + std::to_string(int(type)) + "\n");
+                   "ASSERT info: API 174: Not supported active_type=" + std::to_string(int(type)) + "\n");
   }
   // A parameter block outside the window on device memory is refused.
   auto r = card.send(174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, 2, 0x00001000u}));
@@ -192,7 +192,7 @@ TEST(UnaryApi, EightBitZeroCountsWrongSizesAndPrelu) {
   for (uint32_t type : {3u, 8u, 0xffffffffu}) {
     SCOPED_TRACE(int(type));
     expect_refused(card, 175, payload_of(zv_api_active_forward_fix8b_t{kIn, kOut, 1, 8, type, 1.0f, 1.0f, 1, 1, 0}),
-                   "ASSERT info: Not supported active_type=" + std::to_string(int(type)) + "\n");
+                   "ASSERT info: API 175: Not supported active_type=" + std::to_string(int(type)) + "\n");
   }
 }
 

@@ -1672,7 +1672,7 @@ std::vector<Row> conv_api_field_rows() {
     std::memcpy(&rec, huge.payload.data(), sizeof rec);
     rec.input_h = 1 << 20, rec.ins_h = 4095;
     huge.payload = payload_of(rec);
-    huge.refused = "a padded input of";
+    huge.refused = "API 83: the padded input of 4294963203 x 2";
     r.push_back(huge);
   }
   for (int w : {4094, 4095, 4096, 5000}) r.push_back(float_wino_row(1, 2, 3, 4, w, 1, 1, 1));

@@ -438,10 +438,10 @@ TEST(WindowFieldsApi, TheReadmeLimitsAtAndOnePast) {
       wide983(32768, 9),  // refused before: 9 rows a section
       wide983(32768, 15),
       refused(wide983(32769), ": of_map_offset1 + ofmap_need_bank_for_buff0 * bank_size <= (1<<19)\n"
-                              "ASSERT info: nodechip_conv_forward_parallel_fix16b: a section's input, 1 rows x 32769 "
+                              "ASSERT info: API 983: nodechip_conv_forward_parallel_fix16b: a section's input, 1 rows x 32769 "
                               "columns (hsecs 1, 1 output rows a section), holds 32769 elements, past the 32768 its "
                               "input buffers take\n"),
-      refused(wide983(32769, 9), "ASSERT info: nodechip_conv_forward_parallel_fix16b: a section's input, 1 rows x "
+      refused(wide983(32769, 9), "ASSERT info: API 983: nodechip_conv_forward_parallel_fix16b: a section's input, 1 rows x "
                                  "32769 columns (hsecs 1, 1 output rows a section), holds 32769 elements, past the "
                                  "32768 its input buffers take\n"),
       average88(15, 17),  // 255

@@ -46,6 +46,8 @@ static_assert(sizeof(zv_api_slice_head_t) == 12, "the slice header is 12 bytes")
 // Outputs a slice record can name: its header, addresses, shape and extents
 // (32 + 12 count bytes) fit the parameter buffer.
 #define SLICE_MAX_OUTPUTS ((API_PARAM_BUF_SIZE - 32u) / 12u)
+// The bytes of a slice record of `count` outputs.
+#define SLICE_RECORD_BYTES(count) (32u + 12u * (u32)(count))
 
 // API 146: an 8-bit split; `shape` is the core's address of shape_size i32.
 typedef struct {

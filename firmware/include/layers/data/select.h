@@ -191,6 +191,15 @@ void index_select_work_of(const index_select_view_t *view, int index_num, int ty
 // range inside the ARM's window) or of the DTCM scratch window, without any
 // copy or wait.
 void *arm_window_ptr(u64 global, u64 bytes);
+// Whether `bytes` bytes at `global` lie where arm_window_ptr takes them.
+int arm_window_holds(u64 global, u64 bytes);
+// The same, a refusal naming `field` (the record's field the range comes from).
+void *arm_window_named(const char *field, u64 global, u64 bytes);
+// The check of arm_window_ptr (align 0) or core_window_ptr (align above 0)
+// alone, for a range the layer takes only once its commands completed: made
+// before the first command, so that a range it cannot take is refused with
+// nothing issued. The refusal names `field`.
+void arm_window_check(const char *field, u64 global, u64 bytes, u32 align);
 // Copies `size` bytes from `global` to `scratch`, waits for the node and
 // returns the ARM's pointer to the copy. The scratch must not be in use by a
 // command still in flight.

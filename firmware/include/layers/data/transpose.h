@@ -10,6 +10,8 @@
 // nodechip_permute_xyz2xzy waits only to keep the 16-bit ids from wrapping.
 #pragma once
 
+#include <stddef.h>
+
 #include "cmd/cmd_framework.h"
 #include "runtime/types.h"
 
@@ -81,6 +83,8 @@ u32 zv_api_transpose_fix8b(u8 *param, u32 size);
 // Non-zero when order[0 .. dims - 1] is a permutation of 0 .. dims - 1 and
 // 1 <= dims <= TRANSPOSE_MAX_DIMS.
 int transpose_order_valid(const int *order, int dims);
+// What transpose_order_valid refuses, in buf (returned), for a refusal's info.
+const char *transpose_order_text(char *buf, size_t size, const int *order, int dims);
 // The rotations that take a tensor of the given view extents to the axis order
 // `order` (a valid permutation): at most dims - 1 steps, those that move no data
 // left out. Returns the number of steps.

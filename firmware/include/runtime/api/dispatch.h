@@ -16,7 +16,8 @@
 //   }
 //
 // In order:
-//   1. the size check, whose text names the record: "size == sizeof(<type>)";
+//   1. the size check, whose text names the record: "size == sizeof(<type>)",
+//      its info the bytes sent and the bytes the record takes;
 //   2. the zero-count return, where the record has a count field, and the
 //      check that every count and extent the layer takes is positive;
 //   3. for every global address the record names, the bytes the layer will
@@ -25,8 +26,15 @@
 //   4. api_issue: resync_cmd_id on the handler's own node, the layer call with
 //      the node last, poll_all_engine_done;
 //   5. return 0.
-// Should a layer fail an assertion after it issued commands, the dispatcher
-// waits for the engines to finish them before it answers (engine_wait.h).
+// A refused request has changed nothing: every field, table and window a
+// layer checks is checked before its first command (a table in device memory
+// is read where it lies when the core's window reaches it), and its refusal
+// says in one line what to change: the API (the dispatcher's running id,
+// fw_api_running, which the assertion's info line starts with), the field,
+// its value and its limit (ASSERT_FIELD, FW_RANGES_INFO and the helpers
+// below). Should a layer fail an assertion after it issued commands (data read
+// only once a copy brought it within the core's reach), the dispatcher waits
+// for the engines to finish them before it answers (engine_wait.h).
 // Records are packed little-endian structs with a static_assert on their size,
 // read with memcpy (never through a pointer into the buffer: the ARM faults on
 // misaligned words).
@@ -57,22 +65,59 @@ typedef struct {
   u32 record_bytes;
 } zv_api_entry_t;
 
+// The info of a record-size refusal: the bytes sent and the bytes the API
+// takes ("API 136: size = 36 bytes, must be 40, the size of
+// zv_api_memcpy_byte_t"). `takes` names what it is the size of.
+#define API_SIZE_INFO(sent, bytes, takes) \
+  "size = %u bytes, must be %u, the size of %s", (unsigned)(sent), (unsigned)(bytes), takes
+
+// The size check of a record of fixed size: its text reads
+// "size == sizeof(<type>)", its info names the bytes sent and taken.
+#define API_RECORD_SIZE(type, size) ASSERT(size == sizeof(type), API_SIZE_INFO(size, sizeof(type), #type))
+
 // Declares `type rec` and fills it from the parameter buffer after the size
-// check; the check's text reads "size == sizeof(<type>)".
+// check.
 #define API_TAKE_RECORD(type, rec, param, size) \
   type rec;                                     \
-  ASSERT(size == sizeof(type));                 \
+  API_RECORD_SIZE(type, size);                  \
   memcpy(&rec, (param), sizeof(type))
 
+// The same with the record 8-byte aligned.
+#define API_TAKE_ALIGNED_RECORD(type, rec, param, size) \
+  alignas(8) type rec;                                  \
+  API_RECORD_SIZE(type, size);                          \
+  memcpy(&rec, (param), sizeof(type))
+
+// The Winograd form's window: a 4 x 4 transformed kernel, stride and
+// dilation 1 (the checks' texts as the record's fields are named).
+#define API_WINOGRAD_WINDOW(api)                                            \
+  do {                                                                      \
+    ASSERT_FIELD(api->kh == 4, "kh", api->kh, "4 in the Winograd form");     \
+    ASSERT_FIELD(api->kw == 4, "kw", api->kw, "4 in the Winograd form");     \
+    ASSERT_FIELD(api->stride_h == 1, "stride_h", api->stride_h, "1 in the Winograd form"); \
+    ASSERT_FIELD(api->stride_w == 1, "stride_w", api->stride_w, "1 in the Winograd form"); \
+    ASSERT_FIELD(api->dh == 1, "dh", api->dh, "1 in the Winograd form");     \
+    ASSERT_FIELD(api->dw == 1, "dw", api->dw, "1 in the Winograd form");     \
+  } while (0)
+
+// The info of a groups check: groups must divide both channel counts.
+#define API_GROUPS_INFO(rec)                                                                                  \
+  "groups = %d, must divide input_c = %d and output_c = %d", (int)(rec).groups, (int)(rec).input_c,           \
+      (int)(rec).output_c
+
 // The zero-count return, then the count must be positive.
-#define API_COUNT(count)                                                     \
-  do {                                                                       \
-    if ((count) == 0) return 0;                                              \
-    ASSERT((count) > 0, "%s=%lld, below 0", #count, (long long)(count));     \
+#define API_COUNT(count)                                                                              \
+  do {                                                                                                \
+    if ((count) == 0) return 0;                                                                       \
+    ASSERT((count) > 0, FW_FIELD_INFO_(fw_field_name(#count), count, "at least 0"));                  \
   } while (0)
 
 // An extent or count the layer takes must be positive.
-#define API_POSITIVE(value) ASSERT((value) > 0, "%s=%lld, at least 1", #value, (long long)(value))
+#define API_POSITIVE(value) ASSERT((value) > 0, FW_FIELD_INFO_(fw_field_name(#value), value, "at least 1"))
+// The same of an array's element i, the info naming the record's `field`
+// and the index ("shape[2] = 0, must be at least 1").
+#define API_POSITIVE_AT(array, i, field) \
+  ASSERT((array[i]) > 0, "%s[%d] = %lld, must be at least 1", field, (int)(i), (long long)(array[i]))
 
 // The bytes a layer touches from one global address: [addr + lo, addr + hi).
 // Empty when hi <= lo. Offsets are capped at +-API_EXTENT_CAP, far past the
@@ -83,10 +128,11 @@ typedef struct {
 #define API_EXTENT_CAP (1ll << 50)
 
 // The global address with its extent lies inside device memory.
-#define API_GLOBAL(addr, extent)                                                                   \
-  ASSERT(api_global_fits(addr, extent), "address 0x%x%08x, bytes %d to %d from it",               \
-         (unsigned)((u64)(addr) >> 32), (unsigned)(addr), (int)api_clamp_int((extent).lo),          \
-         (int)api_clamp_int((extent).hi))
+#define API_GLOBAL(addr, extent)                                                                       \
+  ASSERT(api_global_fits(addr, extent),                                                               \
+         "%s = 0x%llx with bytes %lld to %lld from it, must lie in device memory from 0x%llx to 0x%llx", \
+         fw_field_name(#addr), (unsigned long long)(addr), (long long)(extent).lo, (long long)(extent).hi, \
+         (unsigned long long)FW_USER_MEM_START, (unsigned long long)GLOBAL_MEM_END_ADDR)
 
 // Two operands of the record share no byte. A scratch or buffer the layer
 // writes that overlaps an output (or another operand it writes), or two
@@ -94,9 +140,11 @@ typedef struct {
 // order, would make the answer depend on which of them gets there last: such
 // a record is refused before anything is issued. The condition text names the
 // two operands.
-#define API_APART(a, extent_a, b, extent_b)                                                           \
-  ASSERT(api_apart(a, extent_a, b, extent_b), "0x%x%08x and 0x%x%08x overlap",                        \
-         (unsigned)((u64)(a) >> 32), (unsigned)(a), (unsigned)((u64)(b) >> 32), (unsigned)(b))
+#define API_APART(a, extent_a, b, extent_b)                                                             \
+  ASSERT(api_apart(a, extent_a, b, extent_b),                                                           \
+         "%s = 0x%llx (%lld bytes) and %s = 0x%llx (%lld bytes) overlap, must lie apart", fw_field_name(#a), \
+         (unsigned long long)(a), (long long)((extent_a).hi - (extent_a).lo), fw_field_name(#b),             \
+         (unsigned long long)(b), (long long)((extent_b).hi - (extent_b).lo))
 
 extern "C" {
 // Runs the handler of `id` on the message's parameter buffer; returns the
@@ -179,7 +227,8 @@ static inline api_extent_t api_4n(i64 n, i64 c, i64 h, i64 w) {
 
 // A record's store mode names 1N, 2N or 4N (the layer refuses the ones it
 // does not serve); any other value is refused before anything is issued.
-#define API_STORE_MODE(mode) ASSERT((u32)(mode) <= FW_STORE_MODE_4N, "store mode %d", (int)(mode))
+#define API_STORE_MODE(mode) \
+  ASSERT((u32)(mode) <= FW_STORE_MODE_4N, FW_FIELD_INFO_(fw_field_name(#mode), mode, "0, 1 or 2 (1N, 2N or 4N)"))
 
 // `elem_bytes`-byte elements at offsets sum(i_k * stride_k) elements, i_k from 0
 // to dims[k] - 1, for k below rank (at most 4): from the lowest to past the

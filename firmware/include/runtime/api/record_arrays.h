@@ -16,14 +16,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "runtime/api/dispatch.h"
 #include "runtime/assert.h"
 #include "runtime/types.h"
-
-// API_TAKE_RECORD with the record 8-byte aligned.
-#define API_TAKE_ALIGNED_RECORD(type, rec, param, size) \
-  alignas(8) type rec;                                  \
-  ASSERT(size == sizeof(type));                         \
-  memcpy(&rec, (param), sizeof(type))
 
 // A pointer to an embedded array of an aligned record.
 #define API_ARRAY(elem, rec, member) ((elem *)((uintptr_t)&(rec) + offsetof(__typeof__(rec), member)))
@@ -44,4 +39,13 @@ void api_core_array(u32 addr, int count, int *out);
 // faults on a misaligned element access, so every host address it
 // dereferences comes through here.
 void *core_window_ptr(u64 global, u64 bytes, u32 align);
+// The same, a refusal naming `field`.
+void *core_window_named(const char *field, u64 global, u64 bytes, u32 align);
+
+// The core's pointer to a table of `bytes` bytes a record names in device
+// memory, when the core's window reaches it (read with memcpy: the table need
+// not be aligned), else null: a handler checks such a table where it lies
+// before its first command, and only a table past the window after the copy
+// that brings it within reach.
+const u8 *api_table_in_window(u64 global, u64 bytes);
 }

@@ -479,21 +479,33 @@ static inline int region_covers(const lane_region_t *r, const local_value_t *v) 
 
 static const cmd_rows_t g_rows_none = {0, 0, 0, 0, 0, 0, 0};
 
+// A count of bytes, items, words or channels saturated to [0, 2^20]: past a
+// lane's 2^19 bytes, every placement below comes out the same (the bytes
+// past a lane's end, rows not told apart), so they count in 32 bits.
+static inline u32 sat20(i64 v) { return v <= 0 ? 0u : v >= (1 << 20) ? (1u << 20) : (u32)v; }
+
 // The rows of `c` channels from `lane` laid from `at` as `items` items of
 // rows `pitch` bytes apart, `item_bytes` from an item to the next, inside
 // `r` (cmd_rows_t); not told apart where they do not wrap past the last lane
-// or do not lie so inside the region.
-static cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, i64 c, i64 pitch, i64 items, i64 item_bytes,
-                            i64 span = 0) {
+// or do not lie so inside the region. (Counts saturated by sat20, the item
+// step in 64 bits: the region's bytes, below 2^20, bound the rest.)
+static cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, u32 c, u32 pitch, u32 items, u64 item_bytes,
+                            u32 span = 0) {
   cmd_rows_t rows = g_rows_none;
-  const i64 row_count = ((i64)lane + c - 1) / NPU_NUM + 1;
-  if (span <= 0 || span > pitch) span = pitch;
-  // (One row of one item, or rows back to back: nothing between them.)
-  if ((row_count < 2 && span == pitch) || pitch <= 0 || items <= 0 || items > 0xffff || c > 0xffff) return rows;
-  if (row_count < 2 && items == 1) return rows;  // (one region: its bytes cut to the span by the caller)
-  if (items > 1 && item_bytes < pitch) return rows;
-  if ((items - 1) * item_bytes + row_count * pitch > (i64)(r->end - r->at)) return rows;
-  rows = {r->at, (u32)pitch, (u32)span, (u32)(items > 1 ? item_bytes : 0), (u16)items, (u16)c, (u8)lane};
+  const u32 bytes = r->end - r->at;
+  if (pitch == 0 || pitch > bytes || items == 0 || items > 0xffff || c == 0 || c > 0xffff) return rows;
+  const u32 row_count = (lane + c - 1) / NPU_NUM + 1;
+  if (span == 0 || span > pitch) span = pitch;
+  // (One row of one item, or rows back to back: nothing between them; one
+  // region: its bytes cut to the span by the caller.)
+  if (row_count < 2 && (span == pitch || items == 1)) return rows;
+  u32 step = 0;
+  if (items > 1) {
+    if (item_bytes < pitch || item_bytes > bytes) return rows;
+    step = (u32)item_bytes;
+  }
+  if ((u64)(items - 1) * step + row_count * pitch > bytes) return rows;
+  rows = {r->at, pitch, span, step, (u16)items, (u16)c, (u8)lane};
   return rows;
 }
 
@@ -682,34 +694,37 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
 static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *r);
 
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
-                                 i64 item_words, i64 c, i64 plane, i64 span_words) {
+                                 i64 item_words_in, i64 c_in, i64 plane_in, i64 span_words) {
   if (!checking() || ctx->pipe_slots == nullptr) return;
-  if (item_words <= 0 || c <= 0 || plane <= 0 || slot->list == nullptr) return;
+  if (item_words_in <= 0 || c_in <= 0 || plane_in <= 0 || slot->list == nullptr) return;
   local_tensor_node_t *placed = slot->list->first;
   while (placed != nullptr && placed->info.id != id) placed = placed->next;
   if (placed == nullptr) return;
   const u32 lane = local_addr >> 19;
   // A start lane past the first block adds whole blocks: not placed.
   if (lane >= NPU_NUM) return;
-  const i64 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
-  const i64 at = local_addr & (LOCAL_MEM_SIZE - 1);
+  // (Each count saturated, sat20: its bytes past 2^20 words lie past the
+  // lane's end, as they do at 2^20.)
+  const u32 item_words = sat20(item_words_in), c = sat20(c_in), plane = sat20(plane_in);
+  const u32 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
+  const u32 at = local_addr & (LOCAL_MEM_SIZE - 1);
   // Its elements: one item's one row of lanes ends with its span (the
   // plane's alignment past it holds nothing laid), else each row's span is
   // told apart below.
-  const i64 span = span_words > 0 && span_words < plane ? span_words : plane;
-  const i64 end = at + (item_words * blocks == 1 ? span : item_words * blocks * plane) * 4;
+  const u32 span = span_words > 0 && span_words < plane_in ? sat20(span_words) : plane;
+  const u64 words = item_words == 1 && blocks == 1 ? span : (u64)item_words * blocks * plane;
+  const u32 end = words <= (LOCAL_MEM_SIZE - 1 - at) / 4 ? at + 4 * (u32)words : LOCAL_MEM_SIZE;
   // A load's write (its commands are not decoded: laid where its words say)
   // beside the layers' commands of its step.
   if (g_now_move) {
-    const lane_region_t laid = {(u32)at, (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE),
-                                blocks > 1 ? (u8)0 : (u8)lane, blocks > 1 ? (u8)NPU_NUM : (u8)(lane + c)};
+    const lane_region_t laid = {at, end, blocks > 1 ? (u8)0 : (u8)lane, blocks > 1 ? (u8)NPU_NUM : (u8)(lane + c)};
     check_beside(&laid, 1, "loaded slice");
   }
   // The slot's record written again (a second load of the same tensor):
   // the commands that touched it so far must run before this write.
   if (placed->place_end != 0 && !ordered_before_now(&placed->access) && !touched_by_now_alone(&placed->access)) {
     local_write_t again;
-    again.r = {(u32)at, (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE), 0, 0};
+    again.r = {at, end, 0, 0};
     again.kind = LOCAL_VALUE_SLICE;
     again.node = placed;
     again.list = slot->list;
@@ -717,15 +732,15 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
     again.what = "local slice";
     refuse_write(&again, "tensor", id, placed->place_at, placed->place_end, "which a layer or a store reads beside it");
   }
-  placed->place_at = (u32)at;
-  placed->place_end = (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE);
+  placed->place_at = at;
+  placed->place_end = end;
   placed->lane_lo = blocks > 1 ? 0 : (u8)lane;
   placed->lane_hi = blocks > 1 ? NPU_NUM : (u8)(lane + c);
   // The record's channels, where it lists fewer than were laid (a load lays
   // exactly those of its record, move_ctrl.cpp: what it lays is what is
   // counted laid).
-  const i64 listed_c = placed->info.dims > 1 ? (i64)placed->info.shape[1] : c;
-  const i64 read_c = listed_c > 0 && listed_c < c ? listed_c : c;
+  const u32 listed_c = placed->info.dims > 1 ? sat20(placed->info.shape[1]) : c;
+  const u32 read_c = listed_c > 0 && listed_c < c ? listed_c : c;
   const int read_wraps = lane + read_c > NPU_NUM;
   placed->read_lo = read_wraps ? placed->lane_lo : (u8)lane;
   placed->read_hi = read_wraps ? placed->lane_hi : (u8)(lane + read_c);
@@ -733,8 +748,8 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   // rows of one from a start lane past 0 lie between the next one's, in
   // other lanes.)
   const lane_region_t read_place = {placed->place_at, placed->place_end, placed->read_lo, placed->read_hi};
-  placed->rows = rows_laid(&read_place, lane, read_c, plane * 4, item_words, ((c + NPU_NUM - 1) / NPU_NUM) * plane * 4,
-                          span * 4);
+  placed->rows = rows_laid(&read_place, lane, read_c, plane * 4, item_words,
+                           (u64)((c + NPU_NUM - 1) / NPU_NUM) * plane * 4, span * 4);
   placed->overwritten = 0;
   touch(&placed->access);
   placed->written = now_access();
@@ -809,7 +824,7 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
   check_beside(&r, 1, "coefficients");
   // Channels wrapping past the last lane: the lanes of each row told apart,
   // so that a read of lanes no channel was laid in is seen.
-  const cmd_rows_t rows = rows_laid(&r, local_addr >> 19, c, pitch, items, item_bytes);
+  const cmd_rows_t rows = rows_laid(&r, local_addr >> 19, sat20(c), sat20(pitch), sat20(items), sat20(item_bytes));
   write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients", &rows);
 }
 
@@ -1092,9 +1107,11 @@ static inline __attribute__((always_inline)) void readable_add_rows(const lane_r
 // whole rows and last row in e's rows of the same index.)
 static inline int laid_rows_hold(const laid_rows_t *e, const lane_region_t *bytes, const cmd_rows_t *b) {
   const cmd_rows_t *a = &e->rows;
-  return a->lane == b->lane && a->pitch == b->pitch && a->items == b->items && a->item_bytes == b->item_bytes &&
-         b->channels <= a->channels && a->origin <= b->origin && b->origin + b->span <= a->origin + a->span &&
-         e->r.at <= bytes->at && bytes->end <= e->r.end;
+  // (Its bytes first: the regions an item laid mostly differ in them, and
+  // mostly share their lane, pitch and items.)
+  return e->r.at <= bytes->at && bytes->end <= e->r.end && a->lane == b->lane && a->pitch == b->pitch &&
+         a->items == b->items && a->item_bytes == b->item_bytes && b->channels <= a->channels &&
+         a->origin <= b->origin && b->origin + b->span <= a->origin + a->span;
 }
 
 // The first byte of `r` that no readable region holds, lane by lane: 1 with
@@ -1218,9 +1235,19 @@ static void readable_add_constants_met(const lane_region_t *r) {
   }
 }
 
+// The lanes below k as a mask, k from 0 to 64 (a load each: a shift of 64
+// bits takes the core a branch and several instructions).
+struct lanes_below_t {
+  u64 mask[65];
+  constexpr lanes_below_t() : mask() {
+    for (u32 k = 0; k <= 64; k++) mask[k] = k >= 64 ? ~0ull : (1ull << k) - 1;
+  }
+};
+static constexpr lanes_below_t g_lanes_below;
+
 // The lanes [lo, hi) as a mask.
 static inline u64 lanes_of(u32 lo, u32 hi) {
-  return (hi >= 64 ? ~0ull : (1ull << hi) - 1) & ~((1ull << lo) - 1);
+  return g_lanes_below.mask[hi >= 64 ? 64 : hi] & ~g_lanes_below.mask[lo >= 64 ? 64 : lo];
 }
 
 // What a read operand takes that nothing laid: the regions no readable

@@ -1328,17 +1328,21 @@ static void refuse_read_gap(const lane_region_t *r, const char *what, u32 lane, 
 // else refuses the read.
 static void read_bad_slow(const lane_region_t *r, const char *what, int may, read_bad_t *bad,
                           const cmd_rows_t *rows);
-static inline void read_bad(const lane_region_t *r, const char *what, int may, read_bad_t *bad,
-                            const cmd_rows_t *rows = nullptr) {
-  if (g_readable_lost) return;
-  // (The usual read lies whole in one of them, mostly the latest, and meets
-  // no bytes computed from bytes nothing laid.)
+// Whether a read of `r` is settled at once: the item's reads not compared,
+// or the read lying whole in one readable region, mostly the latest, with
+// no bytes computed from bytes nothing laid about.
+static inline int read_settled(const lane_region_t *r) {
+  if (g_readable_lost) return 1;
   if (g_poison_num == 0)
     for (u32 k = g_readable_num; k-- > 0;) {
       const lane_region_t *e = &g_readable[k].r;
-      if (e->at <= r->at && r->end <= e->end && e->lo <= r->lo && r->hi <= e->hi) return;
+      if (e->at <= r->at && r->end <= e->end && e->lo <= r->lo && r->hi <= e->hi) return 1;
     }
-  read_bad_slow(r, what, may, bad, rows);
+  return 0;
+}
+static inline void read_bad(const lane_region_t *r, const char *what, int may, read_bad_t *bad,
+                            const cmd_rows_t *rows = nullptr) {
+  if (!read_settled(r)) read_bad_slow(r, what, may, bad, rows);
 }
 
 // Whether the bytes [at, end) lie between two rows of `rows` (past a row's
@@ -1673,21 +1677,27 @@ static __attribute__((noinline)) void read_operand_rows_split(const cmd_operand_
   cmd_rows_each(&o->bytes, &o->rows, [&](const lane_region_t &part) { read_bad(&part, o->what, may, bad, &o->rows); });
 }
 
-static inline __attribute__((always_inline)) void read_operand_rows(const cmd_operand_t *o, int may,
+// (`may` as read_operand's.)
+template <class May>
+static inline __attribute__((always_inline)) void read_operand_rows(const cmd_operand_t *o, May &&may,
                                                                      read_bad_t *bad) {
   // (Mostly a read of a region as it was laid: no poison about, one whole
   // rows region holds it.)
   if (g_poison_num == 0 && !g_readable_lost)
     for (u32 k = g_laid_rows_num; k-- > 0;)
       if (laid_rows_hold(&g_laid_rows[k], &o->bytes, &o->rows)) return;
-  read_operand_rows_split(o, may, bad);
+  read_operand_rows_split(o, may(), bad);
 }
 
-static inline __attribute__((always_inline)) void read_operand(const cmd_operand_t *o, int may, read_bad_t *bad) {
+// The read of operand `o` (read_bad), `may()` telling whether its command
+// may read bytes nothing laid: asked only where the read is not settled at
+// once (mostly it is).
+template <class May>
+static inline __attribute__((always_inline)) void read_operand(const cmd_operand_t *o, May &&may, read_bad_t *bad) {
   bad->count = bad->whole = 0;
   bad->lanes = 0;
   if (o->rows.items != 0) return read_operand_rows(o, may, bad);
-  read_bad(&o->bytes, o->what, may, bad);
+  if (!read_settled(&o->bytes)) read_bad_slow(&o->bytes, o->what, may(), bad, nullptr);
 }
 
 static inline int operands_meet(const cmd_operand_t *a, const cmd_operand_t *b) {
@@ -1768,19 +1778,22 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
     for (u32 m = reads | writes; m != 0; m &= m - 1) {
       const cmd_operand_t *a = &o[__builtin_ctz(m)];
       check_beside(&a->bytes, a->writes, a->what);
-      if (!a->writes) read_operand(a, 0, &bad[0]);
+      if (!a->writes) read_operand(a, [] { return 0; }, &bad[0]);
     }
     return;
   }
   // A layer's command computing lane by lane may read lanes nothing laid
   // into the same lanes of what it writes: those results are then bytes
   // nothing laid too, which no other command may read.
-  const int lane_by_lane = computes_lane_by_lane(c);
   u32 poisoned = 0;
   for (u32 rm = reads; rm != 0; rm &= rm - 1) {
     const u32 i = (u32)__builtin_ctz(rm);
-    int may = 0;
-    for (u32 wm = lane_by_lane ? writes : 0u; wm != 0 && !may; wm &= wm - 1) may = same_lanes(&o[i], &o[__builtin_ctz(wm)]);
+    const auto may = [&] {
+      int m = 0;
+      for (u32 wm = computes_lane_by_lane(c) ? writes : 0u; wm != 0 && !m; wm &= wm - 1)
+        m = same_lanes(&o[i], &o[__builtin_ctz(wm)]);
+      return m;
+    };
     read_operand(&o[i], may, &bad[i]);
     poisoned |= bad[i].lanes != 0 ? 1u << i : 0u;
   }

@@ -92,6 +92,7 @@ struct Hooks {
       if (core->between_inside_) ++*core->between_count_;
     }
     if (core->address_counts_ && (!core->between_count_ || core->between_inside_)) ++(*core->address_counts_)[static_cast<uint32_t>(address)];
+    if (core->inclusive_) core->count_inclusive_step(static_cast<uint32_t>(address));
   }
   // The emulated core does not check alignment; the chip's core does (the reset
   // routine turns checking on), so a misaligned access is a data abort here too.
@@ -273,6 +274,31 @@ void ArmCore::patch(uint32_t address, const std::vector<uint32_t> &words) {
   uint32_t n = static_cast<uint32_t>(words.size() * 4);
   std::memcpy(chip_.arm_ptr(address, n), words.data(), n);
   uc_ctl_remove_cache(uc_, address, address + n);
+}
+
+void ArmCore::count_inclusive_step(uint32_t pc) {
+  // The frames that end here (their callers' tail calls with them).
+  while (!frames_.empty() && pc == frames_.back().ret) {
+    uint32_t sp;
+    uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+    if (sp < frames_.back().sp) break;
+    const uint32_t ret = frames_.back().ret;
+    while (!frames_.empty() && frames_.back().ret == ret) frames_.pop_back();
+  }
+  if (image_->functions.count(pc)) {
+    uint32_t lr, sp;
+    uc_reg_read(uc_, UC_ARM_REG_LR, &lr);
+    uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+    // (A frame whose end was never met, a long jump's, goes with the oldest.)
+    if (frames_.size() >= 256) frames_.erase(frames_.begin());
+    frames_.push_back({pc, lr & ~1u, sp});
+    ++inclusive_->calls[pc];
+  }
+  for (size_t i = 0; i < frames_.size(); i++) {
+    bool again = false;
+    for (size_t j = 0; j < i && !again; j++) again = frames_[j].function == frames_[i].function;
+    if (!again) ++inclusive_->instructions[frames_[i].function];
+  }
 }
 
 bool ArmCore::resume() {

@@ -48,6 +48,17 @@ class ArmCore : public chip::Cpu {
   void count_between(uint32_t from, uint32_t to, uint64_t *count) {
     between_from_ = from, between_to_ = to, between_count_ = count, between_inside_ = false;
   }
+  // Counts, by each function's first address, the instructions it ran with
+  // those of the functions it called, and its calls (null: off). A call is a
+  // step to a function's first address; its frame ends at the step to the
+  // address its link register held then, the stack pointer back at or above
+  // where it was (a tail call ends with its caller). A function met again
+  // inside itself counts each instruction once; one running when counting
+  // begins has no frame and counts none.
+  struct InclusiveCounts {
+    std::unordered_map<uint32_t, uint64_t> instructions, calls;
+  };
+  void count_inclusive(InclusiveCounts *counts) { inclusive_ = counts, frames_.clear(); }
   // Replaces code words at `address` (translated code is dropped).
   void patch(uint32_t address, const std::vector<uint32_t> &words);
   // CPU exceptions the image took, as "<kind> at 0x<address>".
@@ -89,6 +100,12 @@ class ArmCore : public chip::Cpu {
   uint64_t *between_count_ = nullptr;
   bool between_inside_ = false;
   std::unordered_map<uint32_t, uint64_t> *address_counts_ = nullptr;
+  struct Frame {
+    uint32_t function, ret, sp;
+  };
+  void count_inclusive_step(uint32_t pc);
+  InclusiveCounts *inclusive_ = nullptr;
+  std::vector<Frame> frames_;  // the calls open, the latest last
   uint64_t slice_end_ = 0;
   uint64_t last_pc_ = ~uint64_t{0};
   uint32_t spin_reads_ = 0;   // register reads since the last register write

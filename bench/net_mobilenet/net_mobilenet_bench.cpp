@@ -480,8 +480,10 @@ struct Twice {
 // output; their digests may differ where a run writes bytes no result takes
 // (8-bit tensors of one item: the other three of each 4N word hold what the
 // local memory held). ZV_BENCH_PROFILE=N: after each run the N functions that ran the most
-// instructions in it (with ZV_BENCH_PROFILE_CHECK set: in its check passes).
-// False when a run fails.
+// instructions in it (with ZV_BENCH_PROFILE_CHECK set: in its check passes;
+// ZV_BENCH_ADDRESSES=F: and the counts by address in F.<run>, 0 first);
+// ZV_BENCH_PROFILE_INCLUSIVE=N: the N that ran the most with the functions
+// they called. False when a run fails.
 bool run_twice(Card &card, const std::string &name, const RunMessage &m,
                const std::function<uint64_t(Card &, std::vector<uint8_t> *)> &read_digest, Twice *t) {
   const char *profile = std::getenv("ZV_BENCH_PROFILE");
@@ -496,12 +498,17 @@ bool run_twice(Card &card, const std::string &name, const RunMessage &m,
       if (std::getenv("ZV_BENCH_PROFILE_CHECK"))
         core->count_between(core->image().symbol("cmd_check_begin"), core->image().symbol("cmd_check_end"), &checked);
     }
+    const char *inclusive = std::getenv("ZV_BENCH_PROFILE_INCLUSIVE");
+    const int inclusive_rows = inclusive ? std::atoi(inclusive) : 0;
+    zv::emu::ArmCore::InclusiveCounts with_callees;
+    if (zv::emu::ArmCore *core = card.emulator(); core && inclusive_rows > 0) core->count_inclusive(&with_callees);
     const uint64_t instructions = card.instructions();
     const auto a = card.send(111, run_payload(m));
     t->insns[k] = card.instructions() - instructions;
     if (zv::emu::ArmCore *core = card.emulator()) {
       core->count_between(0, 0, nullptr);
       core->count_addresses(nullptr);
+      core->count_inclusive(nullptr);
     }
     if (!a || a->result != 0) {
       std::fprintf(stderr, "%s, %s failed: %s\n%s\n", name.c_str(), k == 0 ? "first run" : "run again",
@@ -514,6 +521,21 @@ bool run_twice(Card &card, const std::string &name, const RunMessage &m,
       std::printf("%s, %s: the functions that ran the most instructions%s\n", name.c_str(),
                   k == 0 ? "first run" : "run again", checked ? " in the check passes" : "");
       bench::print_profile(card.emulator()->image(), by_address, profile_rows);
+      if (const char *dump = std::getenv("ZV_BENCH_ADDRESSES")) {
+        FILE *f = std::fopen((std::string(dump) + "." + std::to_string(k)).c_str(), "w");
+        for (const auto &[address, count] : by_address) std::fprintf(f, "%x %llu\n", address, (unsigned long long)count);
+        std::fclose(f);
+      }
+    }
+    if (!with_callees.instructions.empty()) {
+      std::printf("%s, %s: the functions that ran the most instructions with those they called\n", name.c_str(),
+                  k == 0 ? "first run" : "run again");
+      std::vector<std::pair<uint64_t, uint32_t>> order;
+      for (const auto &[start, count] : with_callees.instructions) order.emplace_back(count, start);
+      std::sort(order.rbegin(), order.rend());
+      for (int i = 0; i < inclusive_rows && i < int(order.size()); i++)
+        std::printf("|   | %s | %llu insns | %llu calls |\n", card.emulator()->image().function_at(order[i].second).c_str(),
+                    (unsigned long long)order[i].first, (unsigned long long)with_callees.calls[order[i].second]);
     }
   }
   if (t->out[0] != t->out[1]) {

@@ -1032,17 +1032,18 @@ static u32 bd_copies(const u32 *w, u32 task) {
          field(w, BD_OPD_NUM) == 2 && field(w, BD_RES_PREC) == BD_PREC_FP32;
 }
 
-// The tensor engine's commands the running check pass decoded last: one
-// whose words repeat an earlier one's but for the ids (the same layer's
-// command in another slice or pipeline slot) takes what was decoded then,
+// The tensor engine's commands the check passes decoded last: one whose
+// words repeat an earlier one's but for the ids (the same layer's command in
+// another slice or pipeline slot, or in a later group of the same shapes)
+// takes what was decoded then,
 // its exact check being a function of those words alone. One that differs
 // from a kept command only in the lane offsets of its address words (the
 // same layer's command on another pipeline slot's bytes) takes it moved: the
 // exact check bounds each operand by its reach from its address, which the
 // rest of the words give, so each operand moves with the word that holds its
 // address. Kept in the room the check pass gives (cmd_observed_keep_in; none
-// given: every command is decoded), as many as a slice's commands of a
-// local group mostly are.
+// given: every command is decoded), from one pass to the next until the room
+// is dropped, as many as a slice's commands of a local group mostly are.
 #define OBSERVED_KEPT 32
 // The address words (18 to 21: the result and operands 0 to 2; the second
 // result and operand 3 of a comparison are taken as they are).
@@ -1066,10 +1067,16 @@ typedef struct {
 } observed_keep_t;
 static observed_keep_t *g_observed_kept;
 static u32 g_observed_kept_next;
+// The room the kept commands lie in, while none was dropped (null: none).
+static observed_keep_t *g_observed_room;
 
 void cmd_observed_keep_in(void *room, u32 bytes) {
+  if (room != nullptr && room == g_observed_room && bytes >= sizeof(observed_keep_t)) {
+    g_observed_kept = g_observed_room;
+    return;
+  }
   g_observed_kept_next = 0;
-  g_observed_kept = bytes >= sizeof(observed_keep_t) ? (observed_keep_t *)room : nullptr;
+  g_observed_kept = g_observed_room = bytes >= sizeof(observed_keep_t) ? (observed_keep_t *)room : nullptr;
   if (g_observed_kept == nullptr) return;
   // Every bucket empty (a word at a time): no entry is reached from them.
   static_assert(sizeof(g_observed_kept->bucket) % 4 == 0 && OBSERVED_KEPT < 256, "buckets emptied as words");
@@ -1078,6 +1085,8 @@ void cmd_observed_keep_in(void *room, u32 bytes) {
 }
 
 void cmd_observed_forget(void) { g_observed_kept = nullptr; }
+
+void cmd_observed_drop(void) { g_observed_kept = g_observed_room = nullptr; }
 
 // The kept commands (null: none).
 static inline observed_keep_t *observed_kept(void) { return g_observed_kept; }
@@ -1218,32 +1227,29 @@ __attribute__((noinline, cold)) void gdma_addresses_refused(u64 src, u64 dst) {
 }
 
 void gdma_guard_move(const gdma_direct_move_t *m, u32 layout, u32 flat) {
-  // The words the move writes, through the fields' declarations.
+  // The words the move writes, through the fields' declarations: each set in
+  // the order of the fields below (copied and merged in registers, the
+  // library copy and a call a field taking five times the instructions).
   u32 w[GDMA_CMD_WORDS];
-  for (u32 k = 0; k < GDMA_CMD_WORDS; k++) w[k] = GDMA_DEFAULT_IMAGE[k];
-  cmd_desc_set(w, GDMA_FIELD_LAYOUT, layout);
-  cmd_desc_set(w, GDMA_FIELD_MODE, m->mode & 7u);
-  cmd_desc_set(w, GDMA_FIELD_DST_FORMAT, m->dst_format & 7u);
-  cmd_desc_set(w, GDMA_FIELD_SRC_FORMAT, m->src_format & 7u);
-  cmd_desc_set(w, GDMA_FIELD_MATRIX, m->matrix & 1u);
-  for (u32 k = 0; k < 8; k++) w[4 + k] = m->stride[k];
-  static constexpr cmd_field_id_t shape[8] = {GDMA_FIELD_SRC_N, GDMA_FIELD_SRC_C, GDMA_FIELD_SRC_H, GDMA_FIELD_SRC_W,
-                                               GDMA_FIELD_DST_N, GDMA_FIELD_DST_C, GDMA_FIELD_DST_H, GDMA_FIELD_DST_W};
-  for (u32 k = 0; k < 4; k++) {
-    cmd_desc_set(w, shape[k], m->src_shape[k] & 0xffffu);
-    cmd_desc_set(w, shape[4 + k], m->dst_shape[k] & 0xffffu);
-  }
+  cmd_copy_words(w, GDMA_DEFAULT_IMAGE, GDMA_CMD_WORDS);
+  static constexpr cmd_field_id_t head[5] = {GDMA_FIELD_LAYOUT, GDMA_FIELD_MODE, GDMA_FIELD_DST_FORMAT,
+                                             GDMA_FIELD_SRC_FORMAT, GDMA_FIELD_MATRIX};
+  cmd_desc_set_fields(w, head, {layout, m->mode & 7u, m->dst_format & 7u, m->src_format & 7u, m->matrix & 1u});
+  cmd_copy_words(w + 4, m->stride, 8);
+  static constexpr cmd_field_id_t shape[8] = {GDMA_FIELD_SRC_N, GDMA_FIELD_DST_N, GDMA_FIELD_SRC_C, GDMA_FIELD_DST_C,
+                                               GDMA_FIELD_SRC_H, GDMA_FIELD_DST_H, GDMA_FIELD_SRC_W, GDMA_FIELD_DST_W};
+  const u32 *s = m->src_shape, *d = m->dst_shape;
+  cmd_desc_set_fields(w, shape,
+                      {s[0] & 0xffffu, d[0] & 0xffffu, s[1] & 0xffffu, d[1] & 0xffffu, s[2] & 0xffffu,
+                       d[2] & 0xffffu, s[3] & 0xffffu, d[3] & 0xffffu});
   if (((m->src_addr | m->dst_addr) >> 40) != 0) gdma_addresses_refused(m->src_addr, m->dst_addr);
-  cmd_desc_set(w, GDMA_FIELD_SRC_ADDR_LO, (u32)m->src_addr);
-  cmd_desc_set(w, GDMA_FIELD_DST_ADDR_LO, (u32)m->dst_addr);
-  cmd_desc_set(w, GDMA_FIELD_SRC_ADDR_HI, (u32)(m->src_addr >> 32));
-  cmd_desc_set(w, GDMA_FIELD_DST_ADDR_HI, (u32)(m->dst_addr >> 32));
-  cmd_desc_set(w, GDMA_FIELD_SRC_HSHIFT, m->shift[0] & 0xffu);
-  cmd_desc_set(w, GDMA_FIELD_SRC_WSHIFT, m->shift[1] & 0xffu);
-  cmd_desc_set(w, GDMA_FIELD_DST_HSHIFT, m->shift[2] & 0xffu);
-  cmd_desc_set(w, GDMA_FIELD_DST_WSHIFT, m->shift[3] & 0xffu);
-  cmd_desc_set(w, GDMA_FIELD_STRIDE_EN, m->stride_en & 1u);
-  cmd_desc_set(w, GDMA_FIELD_DIRECTION, m->direction & 3u);
-  cmd_desc_set(w, GDMA_FIELD_FLAT_COPY, flat & 1u);
+  static constexpr cmd_field_id_t tail[11] = {
+      GDMA_FIELD_SRC_ADDR_LO, GDMA_FIELD_DST_ADDR_LO, GDMA_FIELD_SRC_ADDR_HI, GDMA_FIELD_DST_ADDR_HI,
+      GDMA_FIELD_SRC_HSHIFT,  GDMA_FIELD_SRC_WSHIFT,  GDMA_FIELD_DST_HSHIFT,  GDMA_FIELD_DST_WSHIFT,
+      GDMA_FIELD_STRIDE_EN,   GDMA_FIELD_DIRECTION,   GDMA_FIELD_FLAT_COPY};
+  cmd_desc_set_fields(w, tail,
+                      {(u32)m->src_addr, (u32)m->dst_addr, (u32)(m->src_addr >> 32), (u32)(m->dst_addr >> 32),
+                       m->shift[0] & 0xffu, m->shift[1] & 0xffu, m->shift[2] & 0xffu, m->shift[3] & 0xffu,
+                       m->stride_en & 1u, m->direction & 3u, flat & 1u});
   gdma_guard(w);
 }

@@ -626,6 +626,9 @@ u32 nodechip_dynamic_fullnet_compile_v2(u32 description, u32 description_bytes, 
   dynamic_func_map_init();
   g_cmd_dry_run = 0;
   g_local_group_checked = 0;
+  // The commands the check passes keep decoded are kept from one local group
+  // to the next of this run alone.
+  cmd_observed_drop();
   g_prelude = g_next_prelude;
   g_prelude_arg = g_next_prelude_arg;
   g_next_prelude = nullptr;

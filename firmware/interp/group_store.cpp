@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "cmd/cmd_observer.h"
 #include "cmd/cmd_record.h"
 #include "runtime/hw.h"
 #include "runtime/regs.h"
@@ -331,7 +332,11 @@ void group_store_run_begin(void) {
   x->digested = 0;
 }
 
-void group_store_clear(void) { g_store_live = 0; }
+void group_store_clear(void) {
+  g_store_live = 0;
+  // (API 110 stages commands over the kept ones too.)
+  cmd_observed_drop();
+}
 
 const group_entry_t *group_store_find(const dynamic_context_t *ctx) {
   group_store_index_t *x = store_index();

@@ -16,6 +16,7 @@
 #include "cmd/local_mem.h"
 #include "interp/device_check.h"
 #include "interp/fullnet.h"
+#include "interp/group_store.h"
 #include "interp/local_ctrl.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/hw.h"
@@ -188,10 +189,9 @@ static int touched_by_this_layer_alone(const local_access_t *a) { return !g_now_
 // ---- The check's own memory ----
 //
 // Its room in the DTCM scratch window (LOCAL_CHECK_ROOM_START), which nothing
-// else uses while a local group is checked, holds the commands the observing
-// keeps decoded (OBSERVED_KEEP_BYTES, cmd_observed_keep_in), the rows
-// regions the running item laid (below), then the check's lists one after
-// another: the live regions, the constants
+// else uses while a local group is checked, holds the rows regions the
+// running item laid (below), then the check's lists one after another: the
+// live regions, the constants
 // loaded once, the log of a time step's command accesses and the regions
 // the running item may read. A list grows in place, the lists above it
 // moved up: no list is ever held twice. The entries hold offsets, lanes and
@@ -250,7 +250,6 @@ static u32 g_poison_num;
 // those (a read no whole one holds, a write met with the inputs), and from
 // then on as they are laid; LAID_ROWS_MOST at most whole.
 #define LAID_ROWS_MOST 16
-#define OBSERVED_KEEP_BYTES 0xa000u
 typedef struct {
   lane_region_t r;
   cmd_rows_t rows;
@@ -285,8 +284,8 @@ static void check_lists_placed(void) {
 // entries' room (no group moves a list to begin with).
 static void check_room_clear(void) {
   g_check_room = (u8 *)hw_ptr(LOCAL_CHECK_ROOM_START, LOCAL_CHECK_ROOM_SIZE);
-  g_laid_rows = (laid_rows_t *)(g_check_room + OBSERVED_KEEP_BYTES);
-  u32 at = OBSERVED_KEEP_BYTES + LAID_ROWS_MOST * sizeof(laid_rows_t);
+  g_laid_rows = (laid_rows_t *)g_check_room;
+  u32 at = LAID_ROWS_MOST * sizeof(laid_rows_t);
   for (u32 k = 0; k < CHECK_LISTS; k++) {
     g_check_lists[k] = {at, g_check_first[k]};
     at += g_check_first[k] * g_check_entry_bytes[k];
@@ -295,8 +294,11 @@ static void check_room_clear(void) {
   check_lists_placed();
 }
 
-// The room's first bytes to the observing, for the commands it decodes.
-static void check_room_keep_observed(void) { cmd_observed_keep_in(g_check_room, OBSERVED_KEEP_BYTES); }
+// The record store's room for the commands the observing decodes, kept from
+// the group checked before in this run (interp/group_store.h).
+static void check_room_keep_observed(void) {
+  cmd_observed_keep_in(hw_own_ptr(GROUP_STORE_KEPT_START, GROUP_STORE_KEPT_BYTES), GROUP_STORE_KEPT_BYTES);
+}
 
 // The list's end: the first byte past its entries' room.
 static inline u32 check_list_end(u32 list) {
@@ -477,21 +479,33 @@ static inline int region_covers(const lane_region_t *r, const local_value_t *v) 
 
 static const cmd_rows_t g_rows_none = {0, 0, 0, 0, 0, 0, 0};
 
+// A count of bytes, items, words or channels saturated to [0, 2^20]: past a
+// lane's 2^19 bytes, every placement below comes out the same (the bytes
+// past a lane's end, rows not told apart), so they count in 32 bits.
+static inline u32 sat20(i64 v) { return v <= 0 ? 0u : v >= (1 << 20) ? (1u << 20) : (u32)v; }
+
 // The rows of `c` channels from `lane` laid from `at` as `items` items of
 // rows `pitch` bytes apart, `item_bytes` from an item to the next, inside
 // `r` (cmd_rows_t); not told apart where they do not wrap past the last lane
-// or do not lie so inside the region.
-static cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, i64 c, i64 pitch, i64 items, i64 item_bytes,
-                            i64 span = 0) {
+// or do not lie so inside the region. (Counts saturated by sat20, the item
+// step in 64 bits: the region's bytes, below 2^20, bound the rest.)
+static cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, u32 c, u32 pitch, u32 items, u64 item_bytes,
+                            u32 span = 0) {
   cmd_rows_t rows = g_rows_none;
-  const i64 row_count = ((i64)lane + c - 1) / NPU_NUM + 1;
-  if (span <= 0 || span > pitch) span = pitch;
-  // (One row of one item, or rows back to back: nothing between them.)
-  if ((row_count < 2 && span == pitch) || pitch <= 0 || items <= 0 || items > 0xffff || c > 0xffff) return rows;
-  if (row_count < 2 && items == 1) return rows;  // (one region: its bytes cut to the span by the caller)
-  if (items > 1 && item_bytes < pitch) return rows;
-  if ((items - 1) * item_bytes + row_count * pitch > (i64)(r->end - r->at)) return rows;
-  rows = {r->at, (u32)pitch, (u32)span, (u32)(items > 1 ? item_bytes : 0), (u16)items, (u16)c, (u8)lane};
+  const u32 bytes = r->end - r->at;
+  if (pitch == 0 || pitch > bytes || items == 0 || items > 0xffff || c == 0 || c > 0xffff) return rows;
+  const u32 row_count = (lane + c - 1) / NPU_NUM + 1;
+  if (span == 0 || span > pitch) span = pitch;
+  // (One row of one item, or rows back to back: nothing between them; one
+  // region: its bytes cut to the span by the caller.)
+  if (row_count < 2 && (span == pitch || items == 1)) return rows;
+  u32 step = 0;
+  if (items > 1) {
+    if (item_bytes < pitch || item_bytes > bytes) return rows;
+    step = (u32)item_bytes;
+  }
+  if ((u64)(items - 1) * step + row_count * pitch > bytes) return rows;
+  rows = {r->at, pitch, span, step, (u16)items, (u16)c, (u8)lane};
   return rows;
 }
 
@@ -680,34 +694,37 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
 static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *r);
 
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
-                                 i64 item_words, i64 c, i64 plane, i64 span_words) {
+                                 i64 item_words_in, i64 c_in, i64 plane_in, i64 span_words) {
   if (!checking() || ctx->pipe_slots == nullptr) return;
-  if (item_words <= 0 || c <= 0 || plane <= 0 || slot->list == nullptr) return;
+  if (item_words_in <= 0 || c_in <= 0 || plane_in <= 0 || slot->list == nullptr) return;
   local_tensor_node_t *placed = slot->list->first;
   while (placed != nullptr && placed->info.id != id) placed = placed->next;
   if (placed == nullptr) return;
   const u32 lane = local_addr >> 19;
   // A start lane past the first block adds whole blocks: not placed.
   if (lane >= NPU_NUM) return;
-  const i64 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
-  const i64 at = local_addr & (LOCAL_MEM_SIZE - 1);
+  // (Each count saturated, sat20: its bytes past 2^20 words lie past the
+  // lane's end, as they do at 2^20.)
+  const u32 item_words = sat20(item_words_in), c = sat20(c_in), plane = sat20(plane_in);
+  const u32 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
+  const u32 at = local_addr & (LOCAL_MEM_SIZE - 1);
   // Its elements: one item's one row of lanes ends with its span (the
   // plane's alignment past it holds nothing laid), else each row's span is
   // told apart below.
-  const i64 span = span_words > 0 && span_words < plane ? span_words : plane;
-  const i64 end = at + (item_words * blocks == 1 ? span : item_words * blocks * plane) * 4;
+  const u32 span = span_words > 0 && span_words < plane_in ? sat20(span_words) : plane;
+  const u64 words = item_words == 1 && blocks == 1 ? span : (u64)item_words * blocks * plane;
+  const u32 end = words <= (LOCAL_MEM_SIZE - 1 - at) / 4 ? at + 4 * (u32)words : LOCAL_MEM_SIZE;
   // A load's write (its commands are not decoded: laid where its words say)
   // beside the layers' commands of its step.
   if (g_now_move) {
-    const lane_region_t laid = {(u32)at, (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE),
-                                blocks > 1 ? (u8)0 : (u8)lane, blocks > 1 ? (u8)NPU_NUM : (u8)(lane + c)};
+    const lane_region_t laid = {at, end, blocks > 1 ? (u8)0 : (u8)lane, blocks > 1 ? (u8)NPU_NUM : (u8)(lane + c)};
     check_beside(&laid, 1, "loaded slice");
   }
   // The slot's record written again (a second load of the same tensor):
   // the commands that touched it so far must run before this write.
   if (placed->place_end != 0 && !ordered_before_now(&placed->access) && !touched_by_now_alone(&placed->access)) {
     local_write_t again;
-    again.r = {(u32)at, (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE), 0, 0};
+    again.r = {at, end, 0, 0};
     again.kind = LOCAL_VALUE_SLICE;
     again.node = placed;
     again.list = slot->list;
@@ -715,15 +732,15 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
     again.what = "local slice";
     refuse_write(&again, "tensor", id, placed->place_at, placed->place_end, "which a layer or a store reads beside it");
   }
-  placed->place_at = (u32)at;
-  placed->place_end = (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE);
+  placed->place_at = at;
+  placed->place_end = end;
   placed->lane_lo = blocks > 1 ? 0 : (u8)lane;
   placed->lane_hi = blocks > 1 ? NPU_NUM : (u8)(lane + c);
   // The record's channels, where it lists fewer than were laid (a load lays
   // exactly those of its record, move_ctrl.cpp: what it lays is what is
   // counted laid).
-  const i64 listed_c = placed->info.dims > 1 ? (i64)placed->info.shape[1] : c;
-  const i64 read_c = listed_c > 0 && listed_c < c ? listed_c : c;
+  const u32 listed_c = placed->info.dims > 1 ? sat20(placed->info.shape[1]) : c;
+  const u32 read_c = listed_c > 0 && listed_c < c ? listed_c : c;
   const int read_wraps = lane + read_c > NPU_NUM;
   placed->read_lo = read_wraps ? placed->lane_lo : (u8)lane;
   placed->read_hi = read_wraps ? placed->lane_hi : (u8)(lane + read_c);
@@ -731,8 +748,8 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   // rows of one from a start lane past 0 lie between the next one's, in
   // other lanes.)
   const lane_region_t read_place = {placed->place_at, placed->place_end, placed->read_lo, placed->read_hi};
-  placed->rows = rows_laid(&read_place, lane, read_c, plane * 4, item_words, ((c + NPU_NUM - 1) / NPU_NUM) * plane * 4,
-                          span * 4);
+  placed->rows = rows_laid(&read_place, lane, read_c, plane * 4, item_words,
+                           (u64)((c + NPU_NUM - 1) / NPU_NUM) * plane * 4, span * 4);
   placed->overwritten = 0;
   touch(&placed->access);
   placed->written = now_access();
@@ -807,7 +824,7 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
   check_beside(&r, 1, "coefficients");
   // Channels wrapping past the last lane: the lanes of each row told apart,
   // so that a read of lanes no channel was laid in is seen.
-  const cmd_rows_t rows = rows_laid(&r, local_addr >> 19, c, pitch, items, item_bytes);
+  const cmd_rows_t rows = rows_laid(&r, local_addr >> 19, sat20(c), sat20(pitch), sat20(items), sat20(item_bytes));
   write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients", &rows);
 }
 
@@ -1111,9 +1128,11 @@ static inline __attribute__((always_inline)) void readable_add_rows(const lane_r
 // whole rows and last row in e's rows of the same index.)
 static inline int laid_rows_hold(const laid_rows_t *e, const lane_region_t *bytes, const cmd_rows_t *b) {
   const cmd_rows_t *a = &e->rows;
-  return a->lane == b->lane && a->pitch == b->pitch && a->items == b->items && a->item_bytes == b->item_bytes &&
-         b->channels <= a->channels && a->origin <= b->origin && b->origin + b->span <= a->origin + a->span &&
-         e->r.at <= bytes->at && bytes->end <= e->r.end;
+  // (Its bytes first: the regions an item laid mostly differ in them, and
+  // mostly share their lane, pitch and items.)
+  return e->r.at <= bytes->at && bytes->end <= e->r.end && a->lane == b->lane && a->pitch == b->pitch &&
+         a->items == b->items && a->item_bytes == b->item_bytes && b->channels <= a->channels &&
+         a->origin <= b->origin && b->origin + b->span <= a->origin + a->span;
 }
 
 // The regions of `r` that no readable region holds, handed to `gap` in turn
@@ -1219,9 +1238,19 @@ static void readable_add_constants_met(const lane_region_t *r) {
   }
 }
 
+// The lanes below k as a mask, k from 0 to 64 (a load each: a shift of 64
+// bits takes the core a branch and several instructions).
+struct lanes_below_t {
+  u64 mask[65];
+  constexpr lanes_below_t() : mask() {
+    for (u32 k = 0; k <= 64; k++) mask[k] = k >= 64 ? ~0ull : (1ull << k) - 1;
+  }
+};
+static constexpr lanes_below_t g_lanes_below;
+
 // The lanes [lo, hi) as a mask.
 static inline u64 lanes_of(u32 lo, u32 hi) {
-  return (hi >= 64 ? ~0ull : (1ull << hi) - 1) & ~((1ull << lo) - 1);
+  return g_lanes_below.mask[hi >= 64 ? 64 : hi] & ~g_lanes_below.mask[lo >= 64 ? 64 : lo];
 }
 
 // What a read operand takes that nothing laid: the regions no readable
@@ -1302,17 +1331,21 @@ static void refuse_read_gap(const lane_region_t *r, const char *what, u32 lane, 
 // else refuses the read.
 static void read_bad_slow(const lane_region_t *r, const char *what, int may, read_bad_t *bad,
                           const cmd_rows_t *rows);
-static inline void read_bad(const lane_region_t *r, const char *what, int may, read_bad_t *bad,
-                            const cmd_rows_t *rows = nullptr) {
-  if (g_readable_lost) return;
-  // (The usual read lies whole in one of them, mostly the latest, and meets
-  // no bytes computed from bytes nothing laid.)
+// Whether a read of `r` is settled at once: the item's reads not compared,
+// or the read lying whole in one readable region, mostly the latest, with
+// no bytes computed from bytes nothing laid about.
+static inline int read_settled(const lane_region_t *r) {
+  if (g_readable_lost) return 1;
   if (g_poison_num == 0)
     for (u32 k = g_readable_num; k-- > 0;) {
       const lane_region_t *e = &g_readable[k].r;
-      if (e->at <= r->at && r->end <= e->end && e->lo <= r->lo && r->hi <= e->hi) return;
+      if (e->at <= r->at && r->end <= e->end && e->lo <= r->lo && r->hi <= e->hi) return 1;
     }
-  read_bad_slow(r, what, may, bad, rows);
+  return 0;
+}
+static inline void read_bad(const lane_region_t *r, const char *what, int may, read_bad_t *bad,
+                            const cmd_rows_t *rows = nullptr) {
+  if (!read_settled(r)) read_bad_slow(r, what, may, bad, rows);
 }
 
 // Whether the bytes [at, end) lie between two rows of `rows` (past a row's
@@ -1665,21 +1698,27 @@ static __attribute__((noinline)) void read_operand_rows_split(const cmd_operand_
   cmd_rows_each(&o->bytes, &o->rows, [&](const lane_region_t &part) { read_bad(&part, o->what, may, bad, &o->rows); });
 }
 
-static inline __attribute__((always_inline)) void read_operand_rows(const cmd_operand_t *o, int may,
+// (`may` as read_operand's.)
+template <class May>
+static inline __attribute__((always_inline)) void read_operand_rows(const cmd_operand_t *o, May &&may,
                                                                      read_bad_t *bad) {
   // (Mostly a read of a region as it was laid: no poison about, one whole
   // rows region holds it.)
   if (g_poison_num == 0 && !g_readable_lost)
     for (u32 k = g_laid_rows_num; k-- > 0;)
       if (laid_rows_hold(&g_laid_rows[k], &o->bytes, &o->rows)) return;
-  read_operand_rows_split(o, may, bad);
+  read_operand_rows_split(o, may(), bad);
 }
 
-static inline __attribute__((always_inline)) void read_operand(const cmd_operand_t *o, int may, read_bad_t *bad) {
+// The read of operand `o` (read_bad), `may()` telling whether its command
+// may read bytes nothing laid: asked only where the read is not settled at
+// once (mostly it is).
+template <class May>
+static inline __attribute__((always_inline)) void read_operand(const cmd_operand_t *o, May &&may, read_bad_t *bad) {
   bad->count = bad->whole = 0;
   bad->lanes = 0;
   if (o->rows.items != 0) return read_operand_rows(o, may, bad);
-  read_bad(&o->bytes, o->what, may, bad);
+  if (!read_settled(&o->bytes)) read_bad_slow(&o->bytes, o->what, may(), bad, nullptr);
 }
 
 static inline int operands_meet(const cmd_operand_t *a, const cmd_operand_t *b) {
@@ -1760,19 +1799,22 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
     for (u32 m = reads | writes; m != 0; m &= m - 1) {
       const cmd_operand_t *a = &o[__builtin_ctz(m)];
       check_beside(&a->bytes, a->writes, a->what);
-      if (!a->writes) read_operand(a, 0, &bad[0]);
+      if (!a->writes) read_operand(a, [] { return 0; }, &bad[0]);
     }
     return;
   }
   // A layer's command computing lane by lane may read lanes nothing laid
   // into the same lanes of what it writes: those results are then bytes
   // nothing laid too, which no other command may read.
-  const int lane_by_lane = computes_lane_by_lane(c);
   u32 poisoned = 0;
   for (u32 rm = reads; rm != 0; rm &= rm - 1) {
     const u32 i = (u32)__builtin_ctz(rm);
-    int may = 0;
-    for (u32 wm = lane_by_lane ? writes : 0u; wm != 0 && !may; wm &= wm - 1) may = same_lanes(&o[i], &o[__builtin_ctz(wm)]);
+    const auto may = [&] {
+      int m = 0;
+      for (u32 wm = computes_lane_by_lane(c) ? writes : 0u; wm != 0 && !m; wm &= wm - 1)
+        m = same_lanes(&o[i], &o[__builtin_ctz(wm)]);
+      return m;
+    };
     read_operand(&o[i], may, &bad[i]);
     poisoned |= bad[i].lanes != 0 ? 1u << i : 0u;
   }

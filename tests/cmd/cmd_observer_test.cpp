@@ -60,17 +60,25 @@ std::string describe(const cmd_observed_t &c) {
 std::vector<std::string> g_seen;
 void note_seen(void *, const cmd_observed_t *c) { g_seen.push_back(describe(*c)); }
 
+// The room the observing keeps decoded commands in (as the record store's).
+std::vector<u32> g_room(0xa000 / 4);
+
 // What the observer is handed for each of `commands`, in order, in one run:
-// with what earlier commands left decoded (`kept`), or each decoded alone
-// (what was kept given back before each).
-std::vector<std::string> observe(const std::vector<Words> &commands, bool kept) {
+// with what earlier commands left decoded in the room (`kept`; the check
+// passes of `passes` of the commands each, one after another, the room kept
+// from one to the next), or each decoded alone (nothing kept).
+std::vector<std::string> observe(const std::vector<Words> &commands, bool kept, size_t passes = 0) {
   g_seen.clear();
   FirmwareRig rig;
   const FwOutcome out = rig.run_checks([&](cmd_id_node_t *) {
+    cmd_observed_drop();
     cmd_observer_set(note_seen, nullptr);
-    for (const Words &w : commands) {
-      if (!kept) cmd_observed_forget();
-      bd_guard(w.data());
+    for (size_t i = 0; i < commands.size(); i++) {
+      if (kept && (i == 0 || (passes != 0 && i % passes == 0))) {
+        cmd_observed_forget();
+        cmd_observed_keep_in(g_room.data(), (u32)(g_room.size() * 4));
+      }
+      bd_guard(commands[i].data());
     }
     cmd_observer_set(nullptr, nullptr);
     cmd_observed_forget();
@@ -155,6 +163,8 @@ bool refused(const std::vector<Words> &commands) {
   FirmwareRig rig;
   return rig
       .run_checks([&](cmd_id_node_t *) {
+        cmd_observed_drop();
+        cmd_observed_keep_in(g_room.data(), (u32)(g_room.size() * 4));
         cmd_observer_set(note_seen, nullptr);
         for (const Words &w : commands) bd_guard(w.data());
         cmd_observer_set(nullptr, nullptr);
@@ -212,6 +222,15 @@ TEST(CmdObserver, ACommandFoundDecodedIsWhatItsOwnWordsGive) {
     differ += kept[i] != kept[i - 1];
   }
   EXPECT_GT(differ, changed / 4) << "of " << changed << " changed words";
+}
+
+// The commands kept by one check pass are found by the next (the room kept
+// between them), each as its own words give it.
+TEST(CmdObserver, CommandsKeptFromOnePassToTheNextAreWhatTheirWordsGive) {
+  const Sequence s = with_repeats_and_changes(commands());
+  ASSERT_GT(s.commands.size(), 100u);
+  const std::vector<std::string> alone = observe(s.commands, false);
+  for (size_t passes : {7u, 40u}) EXPECT_EQ(observe(s.commands, true, passes), alone) << passes;
 }
 
 TEST(CmdObserver, CommandsPastTheKeptOnesAreDecodedAgain) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unordered_map>
 
 #include "api_checks.h"
 #include "card.h"
@@ -74,6 +75,47 @@ TEST_F(Image, AssertionRecoversThroughLongjmp) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->result, 1008u);
   EXPECT_EQ(card->interrupts(), 2u);
+}
+
+// The profile by function with callees, against the instructions counted by
+// address: the message handler's one call holds the dispatcher's, and each
+// function called holds at least its own instructions.
+TEST_F(Image, ProfileWithCalleesHoldsEachFunctionsOwnInstructions) {
+  std::unordered_map<uint32_t, uint64_t> by_address;
+  emu::ArmCore::InclusiveCounts with_callees;
+  emu->count_addresses(&by_address);
+  emu->count_inclusive(&with_callees);
+  const uint64_t before = card->instructions();
+  auto answer = card->send(999, {});
+  const uint64_t ran = card->instructions() - before;
+  emu->count_addresses(nullptr);
+  emu->count_inclusive(nullptr);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result, 1008u);
+  const uint32_t handler = sym("fw_handle_api_msg"), dispatch = sym("zv_api_dispatch");
+  EXPECT_EQ(with_callees.calls[handler], 1u);
+  EXPECT_EQ(with_callees.calls[dispatch], 1u);
+  EXPECT_GT(with_callees.instructions[dispatch], 0u);
+  EXPECT_LT(with_callees.instructions[dispatch], with_callees.instructions[handler]);
+  EXPECT_LE(with_callees.instructions[handler], ran);
+  // Each function's own instructions, by the function its address lies in.
+  const auto &functions = emu->image().functions;
+  std::unordered_map<uint32_t, uint64_t> own;
+  for (const auto &[address, count] : by_address) {
+    auto f = functions.upper_bound(address);
+    if (f == functions.begin()) continue;
+    --f;
+    if (address >= f->first + f->second.second) continue;
+    own[f->first] += count;
+  }
+  // (The functions called while counting: the main loop, running before,
+  // has no frame.)
+  for (const auto &[start, count] : own)
+    if (with_callees.calls[start] > 0)
+      EXPECT_GE(with_callees.instructions[start], count) << functions.at(start).first;
+  EXPECT_EQ(with_callees.instructions[sym("firmware_main")], 0u);
+  EXPECT_GE(with_callees.instructions[handler], own[handler] + own[dispatch]);
+  EXPECT_TRUE(emu->exceptions().empty());
 }
 
 TEST_F(Image, CpuExceptionsEndInTheFirmwaresHandler) {

@@ -139,11 +139,17 @@ extern void *g_cmd_observer_arg;
 extern int g_guard_noting;
 // Keeps the commands the observing decodes in `room`, `bytes` long (the same
 // on every build), from now until cmd_observed_forget; a room too small for
-// them keeps none.
+// them keeps none. The room given last, unless dropped since, still holds
+// what was kept there, which is kept on (a command's decoding is a function
+// of its words alone): a check pass finds decoded the commands of the one
+// before it.
 void cmd_observed_keep_in(void *room, u32 bytes);
-// Forgets what the observing kept of the commands it decoded (the end of a
-// check pass, cmd_check_end): its room is given back.
+// Stops keeping the commands the observing decodes (the end of a check
+// pass, cmd_check_end); what was kept stays in its room for the next
+// cmd_observed_keep_in of it.
 void cmd_observed_forget(void);
+// Forgets what was kept: from now on its room may be written by others.
+void cmd_observed_drop(void);
 }
 
 // Sets the observer (null: none).

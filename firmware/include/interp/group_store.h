@@ -89,9 +89,18 @@ typedef struct {
   group_store_slot_t slots[GROUP_STORE_SLOTS];
 } group_store_index_t;
 
-// The ring of entries, after the index.
+// The store's last bytes: the room where the local groups' check passes keep
+// the commands they decoded, from one group of a run to the next
+// (cmd_observed_keep_in). It is the firmware's own memory, which nothing of
+// a run but the interpreter writes (no network names it, and no global
+// layer's commands write there).
+#define GROUP_STORE_KEPT_BYTES 0xa000u
+#define GROUP_STORE_KEPT_START (FW_RECORD_STORE_START + FW_RECORD_STORE_SIZE - GROUP_STORE_KEPT_BYTES)
+
+// The ring of entries, after the index (and before the kept commands).
 #define GROUP_STORE_RING_START (FW_RECORD_STORE_START + (u32)sizeof(group_store_index_t))
-#define GROUP_STORE_RING_WORDS ((FW_RECORD_STORE_SIZE - (u32)sizeof(group_store_index_t)) / 4u)
+#define GROUP_STORE_RING_WORDS \
+  ((FW_RECORD_STORE_SIZE - (u32)sizeof(group_store_index_t) - GROUP_STORE_KEPT_BYTES) / 4u)
 
 // Where a group being checked writes its entry: the record's room.
 typedef struct {

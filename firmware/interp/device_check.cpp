@@ -117,6 +117,31 @@ typedef struct {
   dev_span_t span;
 } dev_mark_t;
 
+// A tensor a store of the group writes, as every reader after the group
+// takes it: `count` runs of `run` bytes `stride` apart from `base` (items, or
+// word-batches of `p` items packed in 4-byte words), each the tensor's
+// `channels` channels of `hw` elements (`w` to a row); of the last
+// word-batch only its first `rem` items' bytes (the rest hold no item), of
+// `esize` bytes each.
+typedef struct {
+  u32 id, container;
+  u64 base;
+  i64 count, run, stride;
+  i64 channels, hw, w;
+  u32 p, esize, rem, kind;
+} dev_expect_t;
+
+// Words [lo, hi) from an expected tensor's base, the bytes `mask` of each
+// (bit j: byte j of the word) written; a point of the sweep that joins them.
+typedef struct {
+  i64 lo, hi;
+  u32 mask;
+} cov_seg_t;
+typedef struct {
+  i64 at;
+  i32 mask;  // written from here (> 0) or up to here (< 0, negated)
+} cov_point_t;
+
 #define DEV_INPUTS_MOST 4u
 #define DEV_INPUTS_MANY 0xffu
 
@@ -147,6 +172,14 @@ struct dev_state {
   u32 inputs_read_num;
   u32 *effect;
   u32 effect_words, effect_cap;
+  // The tensors the group being checked stores, as their readers take them
+  // (device_check_store_expect), and the coverage scratch of its end.
+  dev_expect_t *expects;
+  u32 expect_num, expect_cap;
+  cov_seg_t *segs;
+  u32 seg_num, seg_cap;
+  cov_point_t *points;
+  u32 point_cap;
 };
 
 static const char *const kMoveName[DYNAMIC_GDMA_TYPE_NUM] = {
@@ -186,6 +219,9 @@ void device_check_run_end(dynamic_context_t *ctx) {
   free(s->marks);
   free(s->inputs);
   free(s->effect);
+  free(s->expects);
+  free(s->segs);
+  free(s->points);
   free(s);
   ctx->device_check = nullptr;
 }
@@ -360,6 +396,7 @@ void device_check_group_begin(dynamic_context_t *ctx) {
   s->marks_from = s->mark_num;
   s->inputs_read_num = 0;
   s->effect_words = 0;
+  s->expect_num = 0;
 }
 
 // Whether `add`, written after `w` by the same move, joins it into one span
@@ -624,10 +661,228 @@ static void effect_apply(dev_state *s, const u32 *in) {
   }
 }
 
+// ---- What the group's stores leave for the readers after it ----
+//
+// Every byte of a tensor a group stores is read after it: by a later group's
+// load, a global layer, or the host (a net output). Each store record names
+// its tensor (its items, channels, rows and columns at its place in its
+// container): the group's writes of it must cover every byte of every item
+// there (of a last word-batch of packed items only the items' own bytes),
+// else a reader takes bytes an earlier message left. Checked at the group's
+// end, before its first command; a property of its description, so a group
+// issued from its record is not checked again.
+
+static void __attribute__((noinline))
+refuse_output_elsewhere(const dynamic_context_t *ctx, u32 id, u32 container, u64 addr, u64 out) {
+  ASSERT(0,
+         "group %d: %s of tensor %u stores net output %u at 0x%x%08x, where the host reads it back at 0x%x%08x: "
+         "the output would hold bytes no command of this run wrote",
+         (int)ctx->group_index, move_name(ctx->gdma_type), (unsigned)id, (unsigned)container, HI32(addr), LO32(addr),
+         HI32(out), LO32(out));
+}
+
+void device_check_store_expect(dynamic_context_t *ctx, u32 id, u32 container, u64 addr, i64 items, i64 dst_channels,
+                               i64 channel_offset, i64 channels, i64 h, i64 w, u32 esize, u32 p) {
+  if (!checking(ctx)) return;
+  u64 out = 0;
+  dynamic_context_try_get_output_addr(ctx, container, &out);
+  if (out != 0 && addr != out) refuse_output_elsewhere(ctx, id, container, addr, out);
+  if (items <= 0 || channels <= 0 || h <= 0 || w <= 0) return;
+  dev_state *s = ctx->device_check;
+  const i64 hw = h * w;
+  const u32 unit = p > 1 ? 4 : esize;
+  const u64 base = addr + (u64)(unit * channel_offset * hw);
+  for (u32 k = 0; k < s->expect_num; k++)
+    if (s->expects[k].id == id && s->expects[k].container == container && s->expects[k].base == base) return;
+  grow((void **)&s->expects, &s->expect_cap, s->expect_num, sizeof(dev_expect_t));
+  dev_expect_t *e = &s->expects[s->expect_num++];
+  e->id = id, e->container = container, e->base = base;
+  e->count = p > 1 ? (items + p - 1) / p : items;
+  e->run = unit * channels * hw;
+  e->stride = unit * dst_channels * hw;
+  e->channels = channels, e->hw = hw, e->w = w;
+  e->p = p > 1 ? p : 1;
+  e->esize = esize;
+  e->rem = p > 1 ? (u32)(items % p) : 0u;
+  e->kind = ctx->gdma_type;
+}
+
+// Words [lo, hi) of the expected tensor, bytes `mask`, written (clipped to
+// its `words`).
+static void cov_push(dev_state *s, i64 lo, i64 hi, u32 mask, i64 words) {
+  if (lo < 0) lo = 0;
+  if (hi > words) hi = words;
+  if (lo >= hi || mask == 0) return;
+  grow((void **)&s->segs, &s->seg_cap, s->seg_num, sizeof(cov_seg_t));
+  s->segs[s->seg_num++] = {lo, hi, mask};
+}
+
+// Bytes [a, b) from the base as words: a first and a last partial word, the
+// whole words between.
+static void cov_push_bytes(dev_state *s, i64 a, i64 b, i64 words) {
+  if (a < 0) a = 0;
+  if (b > 4 * words) b = 4 * words;
+  if (a >= b) return;
+  const i64 wa = a >> 2, wz = (b - 1) >> 2;
+  if (wa == wz) {
+    cov_push(s, wa, wa + 1, (0xfu << (a & 3)) & (0xfu >> (4 - (((b - 1) & 3) + 1))), words);
+    return;
+  }
+  i64 from = wa, to = b >> 2;
+  if (a & 3) cov_push(s, wa, wa + 1, 0xfu << (a & 3) & 0xfu, words), from++;
+  if (b & 3) cov_push(s, to, to + 1, 0xfu >> (4 - (b & 3)), words);
+  cov_push(s, from, to, 0xfu, words);
+}
+
+// The group's writes of `e`'s tensor, as words from its base.
+static void cov_collect(dev_state *s, const dev_expect_t *e, i64 words) {
+  s->seg_num = 0;
+  const u64 end = e->base + (u64)(4 * words);
+  for (u32 k = 0; k < s->write_num; k++) {
+    const dev_write_t *w = &s->writes[k];
+    if (w->tensor != e->id || w->container != e->container || w->hi <= e->base || w->lo >= end) continue;
+    dev_span_t x = w->span;
+    const i64 rel = (i64)(x.at - e->base);
+    if (x.count[2] > 1 && x.stride[2] == 4 && x.run < 4 && (rel & 3) + x.run <= 4) {
+      // One byte (half-word) position of consecutive words: runs of words.
+      i64 n = x.count[2];
+      if (x.count[1] > 1 && x.stride[1] == 4 * n) n *= x.count[1], x.count[1] = 1;
+      const u32 mask = ((1u << x.run) - 1) << (rel & 3);
+      for (i64 i = 0; i < x.count[0]; i++)
+        for (i64 j = 0; j < x.count[1]; j++) {
+          const i64 o = rel + i * x.stride[0] + j * x.stride[1], word = o >= 0 ? o >> 2 : -((-o + 3) >> 2);
+          cov_push(s, word, word + n, mask, words);
+        }
+      continue;
+    }
+    // Runs that continue one another are one.
+    if (x.count[2] > 1 && x.stride[2] == x.run) x.run *= x.count[2], x.count[2] = 1;
+    if (x.count[2] == 1 && x.count[1] > 1 && x.stride[1] == x.run) x.run *= x.count[1], x.count[1] = 1;
+    if (x.count[2] == 1 && x.count[1] == 1 && x.count[0] > 1 && x.stride[0] == x.run)
+      x.run *= x.count[0], x.count[0] = 1;
+    for (i64 i = 0; i < x.count[0]; i++)
+      for (i64 j = 0; j < x.count[1]; j++)
+        for (i64 l = 0; l < x.count[2]; l++) {
+          const i64 o = rel + i * x.stride[0] + j * x.stride[1] + l * x.stride[2];
+          cov_push_bytes(s, o, o + x.run, words);
+        }
+  }
+}
+
+static int cov_point_order(const void *a, const void *b) {
+  const i64 x = ((const cov_point_t *)a)->at, y = ((const cov_point_t *)b)->at;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// The segments joined: sorted, apart, each the bytes some write covers.
+static void cov_join(dev_state *s) {
+  const u32 n = s->seg_num;
+  if (n < 2) return;
+  if (2 * n > s->point_cap) {
+    void *p = realloc(s->points, 2 * (size_t)n * sizeof(cov_point_t));
+    ASSERT(p != nullptr, "no heap for the device-memory check (%u points)", (unsigned)(2 * n));
+    s->points = (cov_point_t *)p;
+    s->point_cap = 2 * n;
+  }
+  cov_point_t *pt = s->points;
+  for (u32 i = 0; i < n; i++) {
+    pt[2 * i] = {s->segs[i].lo, (i32)s->segs[i].mask};
+    pt[2 * i + 1] = {s->segs[i].hi, -(i32)s->segs[i].mask};
+  }
+  qsort(pt, 2 * (size_t)n, sizeof(cov_point_t), cov_point_order);
+  u32 held[4] = {0, 0, 0, 0}, out = 0;
+  for (u32 i = 0; i < 2 * n;) {
+    const i64 at = pt[i].at;
+    for (; i < 2 * n && pt[i].at == at; i++) {
+      const u32 m = (u32)(pt[i].mask < 0 ? -pt[i].mask : pt[i].mask);
+      for (u32 b = 0; b < 4; b++)
+        if (m >> b & 1) held[b] += pt[i].mask < 0 ? (u32)-1 : 1u;
+    }
+    u32 mask = 0;
+    for (u32 b = 0; b < 4; b++) mask |= (held[b] != 0) << b;
+    if (i == 2 * n || mask == 0) continue;
+    const i64 next = pt[i].at;
+    if (out > 0 && s->segs[out - 1].hi == at && s->segs[out - 1].mask == mask)
+      s->segs[out - 1].hi = next;
+    else
+      s->segs[out++] = {at, next, mask};
+  }
+  s->seg_num = out;
+}
+
+static void __attribute__((noinline))
+refuse_store_short(const dynamic_context_t *ctx, const dev_expect_t *e, i64 miss, i64 gap_end) {
+  // The item, channel, row and column of the first byte missing.
+  const i64 b = miss / e->stride, within = miss - b * e->stride;
+  const i64 elem = e->p > 1 ? within / 4 : within / e->esize;
+  const i64 item = e->p > 1 ? b * e->p + (within & 3) / e->esize : b;
+  const i64 c = elem / e->hw, at = elem % e->hw;
+  const u64 lo = e->base + (u64)miss, hi = e->base + (u64)gap_end;
+  u64 out = 0;
+  dynamic_context_try_get_output_addr(ctx, e->container, &out);
+  ASSERT(0,
+         "group %d: %s of tensor %u into tensor %u leaves item %d, channel %d, row %d, column %d of it unwritten "
+         "(device bytes 0x%x%08x to 0x%x%08x, of its %d items of %d channels): %s would read bytes no command of "
+         "this run wrote",
+         (int)ctx->group_index, move_name(e->kind), (unsigned)e->id, (unsigned)e->container, (int)item, (int)c,
+         (int)(at / e->w), (int)(at % e->w), HI32(lo), LO32(lo), HI32(hi), LO32(hi),
+         (int)(e->p > 1 ? (e->count - 1) * e->p + (e->rem ? e->rem : e->p) : e->count), (int)e->channels,
+         out != 0 ? "the host, reading the net output back," : "the layers after the group");
+}
+
+// Every byte `e` names is written by the group's writes of its tensor.
+static void cover_check(const dynamic_context_t *ctx, dev_state *s, const dev_expect_t *e) {
+  const i64 reach = (e->count - 1) * e->stride + e->run, words = (reach + 3) >> 2;
+  cov_collect(s, e, words);
+  cov_join(s);
+  u32 k = 0;
+  for (i64 b = 0; b < e->count; b++) {
+    const i64 r0 = b * e->stride, r1 = r0 + e->run;
+    // The words the batch (item) takes, and of each the bytes it needs.
+    const u32 last = b == e->count - 1 && e->rem != 0 ? (1u << (e->rem * e->esize)) - 1 : 0xfu;
+    struct {
+      i64 lo, hi;
+      u32 mask;
+    } need[3];
+    u32 nn = 0;
+    if (e->p > 1) {
+      need[nn++] = {r0 >> 2, r1 >> 2, last};
+    } else {
+      const i64 wa = r0 >> 2, wz = (r1 - 1) >> 2;
+      if (wa == wz) {
+        need[nn++] = {wa, wa + 1, (0xfu << (r0 & 3)) & (0xfu >> (3 - ((r1 - 1) & 3)))};
+      } else {
+        i64 from = wa, to = r1 >> 2;
+        if (r0 & 3) need[nn++] = {wa, wa + 1, 0xfu << (r0 & 3) & 0xfu}, from++;
+        if (from < to) need[nn++] = {from, to, 0xfu};
+        if (r1 & 3) need[nn++] = {to, to + 1, 0xfu >> (4 - (r1 & 3))};
+      }
+    }
+    for (u32 q = 0; q < nn; q++) {
+      i64 at = need[q].lo;
+      while (k < s->seg_num && s->segs[k].hi <= at) k++;
+      while (at < need[q].hi) {
+        const cov_seg_t *g = k < s->seg_num ? &s->segs[k] : nullptr;
+        if (g == nullptr || g->lo > at || (g->mask & need[q].mask) != need[q].mask) {
+          const u32 missing = g != nullptr && g->lo <= at ? need[q].mask & ~g->mask : need[q].mask;
+          u32 bit = 0;
+          while (!(missing >> bit & 1)) bit++;
+          const i64 gap = g == nullptr ? need[q].hi : g->lo > at ? g->lo : at + 1;
+          refuse_store_short(ctx, e, 4 * at + bit, 4 * (gap < need[q].hi ? gap : need[q].hi));
+          return;
+        }
+        at = g->hi;
+        if (at < need[q].hi) k++;
+      }
+    }
+  }
+}
+
 void device_check_group_end(dynamic_context_t *ctx) {
   dev_state *s = ctx->device_check;
   if (s == nullptr || !s->checking) return;
   s->checking = 0;
+  for (u32 k = 0; k < s->expect_num; k++) cover_check(ctx, s, &s->expects[k]);
   if (s->write_num != 0) {
     u64 wlo = ~0ull, whi = 0;
     for (u32 k = 0; k < s->write_num; k++) {
@@ -829,6 +1084,32 @@ void device_check_global_write(const dynamic_context_t *ctx, u64 addr, i64 bytes
     } else {
       refuse_layer_over_live(ctx, addr, bytes, n, lo, hi);
     }
+  }
+}
+
+static void __attribute__((noinline))
+refuse_global_read_elsewhere(const dynamic_context_t *ctx, const dynamic_tensor_info_t *t, u64 bytes, u64 lo, u64 hi) {
+  const u64 end = t->addr + bytes;
+  ASSERT(0,
+         "group %d: a global layer (type %u) reads tensor %u at 0x%x%08x to 0x%x%08x, where a local group stored "
+         "0x%x%08x to 0x%x%08x: bytes no command of this run wrote for it",
+         (int)ctx->group_index, (unsigned)ctx->layer_type, (unsigned)t->id, HI32(t->addr), LO32(t->addr), HI32(end),
+         LO32(end), HI32(lo), LO32(lo), HI32(hi), LO32(hi));
+}
+
+void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor_info_t *t, u32 align) {
+  const dev_state *s = ctx->device_check;
+  if (s == nullptr || s->place_num == 0 || t->addr == 0 || t->tensor_array_info != nullptr || t->shape == nullptr)
+    return;
+  // The tensor's own place, or one its first byte lies in (a reshape's
+  // output is its input's bytes under another id).
+  for (u32 i = 0; i < s->place_num; i++) {
+    const dev_place_t *p = &s->places[i];
+    if (p->id != t->id && (t->addr < p->lo || t->addr >= p->hi)) continue;
+    // (The last word of packed items whole: its absent items' bytes hold no
+    // data.)
+    const u64 lo = p->lo, hi = lo + ((p->hi - lo + 3) & ~3ull), bytes = dense_bytes(t->dims, t->shape, t->dtype, align);
+    if (bytes != 0 && (t->addr < lo || t->addr + bytes > hi)) refuse_global_read_elsewhere(ctx, t, bytes, lo, hi);
   }
 }
 

@@ -180,7 +180,14 @@ struct dev_state {
   u32 seg_num, seg_cap;
   cov_point_t *points;
   u32 point_cap;
+  // The bytes this run wrote in device memory so far (global layers'
+  // outputs and scratch, local groups' stores), joined where they meet or
+  // touch: sorted, apart.
+  dev_place_t *written;
+  u32 written_num, written_cap;
 };
+
+static const dev_place_t *written_at(const dev_state *s, u64 at);
 
 static const char *const kMoveName[DYNAMIC_GDMA_TYPE_NUM] = {
     "LD_INPUT_NEURON", "ST_OUTPUT_NEURON",  "LD_ITM_NEURON",        "ST_ITM_NEURON",
@@ -222,6 +229,7 @@ void device_check_run_end(dynamic_context_t *ctx) {
   free(s->expects);
   free(s->segs);
   free(s->points);
+  free(s->written);
   free(s);
   ctx->device_check = nullptr;
 }
@@ -500,6 +508,15 @@ static inline __attribute__((always_inline)) void read_checked(dynamic_context_t
                                                                        : "where its group stored it";
     refuse_read_past_extent(ctx, slot, id, laid, span, s->read_lo, s->read_hi, whose);
   }
+  // Bytes this run wrote that its first byte lies in: its last too (a layer
+  // before the group that wrote fewer bytes, or another layout, than the
+  // load takes).
+  if (s->read_known == 1 && s->written_num != 0) {
+    const dev_place_t *w = written_at(s, lo);
+    if (w != nullptr && hi > w->lo + ((w->hi - w->lo + 3) & ~3ull))
+      refuse_read_past_extent(ctx, slot, id, laid, span, w->lo, w->lo + ((w->hi - w->lo + 3) & ~3ull),
+                              "the bytes this run wrote there");
+  }
   // Nothing a store wrote over it since (a net input).
   for (u32 k = 0; k < s->mark_num; k++) {
     const dev_mark_t *m = &s->marks[k];
@@ -598,9 +615,42 @@ static void check_alive(dynamic_context_t *ctx, dev_state *s, const global_tenso
   }
 }
 
+// Bytes [lo, hi) written in this run.
+static void written_add(dev_state *s, u64 lo, u64 hi) {
+  if (lo >= hi) return;
+  u32 i = 0;
+  while (i < s->written_num && s->written[i].hi < lo) i++;
+  // [i, j): the ones it meets or touches, joined into i.
+  u32 j = i;
+  while (j < s->written_num && s->written[j].lo <= hi) {
+    if (s->written[j].lo < lo) lo = s->written[j].lo;
+    if (s->written[j].hi > hi) hi = s->written[j].hi;
+    j++;
+  }
+  if (j == i) {
+    grow((void **)&s->written, &s->written_cap, s->written_num, sizeof(dev_place_t));
+    memmove(&s->written[i + 1], &s->written[i], (s->written_num - i) * sizeof(dev_place_t));
+    s->written_num++;
+  } else if (j > i + 1) {
+    memmove(&s->written[i + 1], &s->written[j], (s->written_num - j) * sizeof(dev_place_t));
+    s->written_num -= j - i - 1;
+  }
+  s->written[i].id = 0;
+  s->written[i].lo = lo;
+  s->written[i].hi = hi;
+}
+
+// The bytes written in this run that `at` lies in (null: none).
+static const dev_place_t *written_at(const dev_state *s, u64 at) {
+  for (u32 i = 0; i < s->written_num && s->written[i].lo <= at; i++)
+    if (at < s->written[i].hi) return &s->written[i];
+  return nullptr;
+}
+
 // The tensors a group stored lie in its writes' bounds (with what earlier
 // groups stored of the same container).
 static void places_add(dev_state *s, u32 id, u64 lo, u64 hi) {
+  written_add(s, lo, hi);
   dev_place_t *p = place_find(s, id);
   if (p == nullptr) {
     grow((void **)&s->places, &s->place_cap, s->place_num, sizeof(dev_place_t));
@@ -1056,6 +1106,7 @@ void device_check_global_write(const dynamic_context_t *ctx, u64 addr, i64 bytes
   if (bytes <= 0 || ctx->ts_num != 1 || ctx->tensor_table == nullptr) return;
   dev_state *s = state_of(ctx);
   const u64 end = addr + (u64)bytes;
+  written_add(s, addr, end);
   for (const global_tensor_node_t *n = ctx->tensor_table->first; n != nullptr; n = n->next) {
     const u32 id = n->key >> 16, count = n->key & 0xffffu;
     // A net output a layer writes again: the run returns the last.
@@ -1088,28 +1139,44 @@ void device_check_global_write(const dynamic_context_t *ctx, u64 addr, i64 bytes
 }
 
 static void __attribute__((noinline))
-refuse_global_read_elsewhere(const dynamic_context_t *ctx, const dynamic_tensor_info_t *t, u64 bytes, u64 lo, u64 hi) {
+refuse_global_read_elsewhere(const dynamic_context_t *ctx, const dynamic_tensor_info_t *t, u64 bytes, u64 lo, u64 hi,
+                             const char *what) {
   const u64 end = t->addr + bytes;
   ASSERT(0,
-         "group %d: a global layer (type %u) reads tensor %u at 0x%x%08x to 0x%x%08x, where a local group stored "
-         "0x%x%08x to 0x%x%08x: bytes no command of this run wrote for it",
+         "group %d: a global layer (type %u) reads tensor %u at 0x%x%08x to 0x%x%08x, past 0x%x%08x to 0x%x%08x (%s): "
+         "bytes no command of this run wrote for it",
          (int)ctx->group_index, (unsigned)ctx->layer_type, (unsigned)t->id, HI32(t->addr), LO32(t->addr), HI32(end),
-         LO32(end), HI32(lo), LO32(lo), HI32(hi), LO32(hi));
+         LO32(end), HI32(lo), LO32(lo), HI32(hi), LO32(hi), what);
 }
 
 void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor_info_t *t, u32 align) {
   const dev_state *s = ctx->device_check;
-  if (s == nullptr || s->place_num == 0 || t->addr == 0 || t->tensor_array_info != nullptr || t->shape == nullptr)
+  if (s == nullptr || s->written_num == 0 || t->addr == 0 || t->tensor_array_info != nullptr || t->shape == nullptr)
     return;
-  // The tensor's own place, or one its first byte lies in (a reshape's
-  // output is its input's bytes under another id).
+  u64 bytes = dense_bytes(t->dims, t->shape, t->dtype, align);
+  // A tensor naming fewer valid elements than its shape holds (a reshape to
+  // a rounded-up shape) is read up to them (items packed in words: not
+  // counted).
+  if (t->elem_num != 0) {
+    if (align > 1) return;
+    const u64 valid = (u64)t->elem_num * ctrl_elem_bytes(t->dtype);
+    if (valid < bytes) bytes = valid;
+  }
+  if (bytes == 0) return;
+  // (The last word of packed items whole: its absent items' bytes hold no
+  // data.)
+  // Where a local group stored the tensor.
   for (u32 i = 0; i < s->place_num; i++) {
     const dev_place_t *p = &s->places[i];
-    if (p->id != t->id && (t->addr < p->lo || t->addr >= p->hi)) continue;
-    // (The last word of packed items whole: its absent items' bytes hold no
-    // data.)
-    const u64 lo = p->lo, hi = lo + ((p->hi - lo + 3) & ~3ull), bytes = dense_bytes(t->dims, t->shape, t->dtype, align);
-    if (bytes != 0 && (t->addr < lo || t->addr + bytes > hi)) refuse_global_read_elsewhere(ctx, t, bytes, lo, hi);
+    if (p->id != t->id) continue;
+    const u64 lo = p->lo, hi = lo + ((p->hi - lo + 3) & ~3ull);
+    if (t->addr < lo || t->addr + bytes > hi) refuse_global_read_elsewhere(ctx, t, bytes, lo, hi, "where its group stored it");
+  }
+  // Bytes this run wrote that its first byte lies in: its last too (a
+  // layer's output of fewer bytes than its reader takes, or another layout).
+  if (const dev_place_t *w = written_at(s, t->addr)) {
+    const u64 hi = w->lo + ((w->hi - w->lo + 3) & ~3ull);
+    if (t->addr + bytes > hi) refuse_global_read_elsewhere(ctx, t, bytes, w->lo, hi, "the bytes this run wrote there");
   }
 }
 

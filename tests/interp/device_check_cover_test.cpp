@@ -157,8 +157,8 @@ TEST(DeviceCheckCover, AGlobalLayerReadsTheTensorWhereTheGroupStoredIt) {
     n.refusal = "refuse_global_read_elsewhere";
     const uint64_t at = kNeuron + uint64_t(int64_t(kTOff) + delta);
     n.says = {"a global layer (type " + std::to_string(DYNAMIC_LAYER_POOLING) + ") reads tensor 3 at " + hex(at) +
-                  " to " + hex(at + kBytes),
-              "where a local group stored " + hex(kNeuron + kTOff) + " to " + hex(kNeuron + kTOff + kBytes)};
+                  " to " + hex(at + kBytes) + ", past " + hex(kNeuron + kTOff) + " to " +
+                  hex(kNeuron + kTOff + kBytes) + " (where its group stored it)"};
     nets.push_back(n);
   }
   Net there;

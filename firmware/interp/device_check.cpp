@@ -132,15 +132,16 @@ typedef struct {
 } dev_expect_t;
 
 // Words [lo, hi) from an expected tensor's base, the bytes `mask` of each
-// (bit j: byte j of the word) written; a point of the sweep that joins them.
+// (bit j: byte j of the word) written; or with COV_BYTES, bytes [lo, hi).
 typedef struct {
   i64 lo, hi;
   u32 mask;
 } cov_seg_t;
-typedef struct {
-  i64 at;
-  i32 mask;  // written from here (> 0) or up to here (< 0, negated)
-} cov_point_t;
+// The most segments kept at once (the heap is small): past them they are
+// sorted and joined in place.
+#define COV_SEGS_MOST 256u
+// A segment's mask for a run of bytes [lo, hi) from the base (not words).
+#define COV_BYTES 0x10u
 
 #define DEV_INPUTS_MOST 4u
 #define DEV_INPUTS_MANY 0xffu
@@ -177,9 +178,8 @@ struct dev_state {
   dev_expect_t *expects;
   u32 expect_num, expect_cap;
   cov_seg_t *segs;
-  u32 seg_num, seg_cap;
-  cov_point_t *points;
-  u32 point_cap;
+  u32 seg_num;
+  u32 cover_lost;  // the expected tensor's writes took more segments than kept: not checked
   // The bytes this run wrote in device memory so far (global layers'
   // outputs and scratch, local groups' stores), joined where they meet or
   // touch: sorted, apart.
@@ -228,7 +228,6 @@ void device_check_run_end(dynamic_context_t *ctx) {
   free(s->effect);
   free(s->expects);
   free(s->segs);
-  free(s->points);
   free(s->written);
   free(s);
   ctx->device_check = nullptr;
@@ -616,10 +615,22 @@ static void check_alive(dynamic_context_t *ctx, dev_state *s, const global_tenso
 }
 
 // Bytes [lo, hi) written in this run.
+// The first of the bytes written whose end is at or past `at` (binary).
+static u32 written_from(const dev_state *s, u64 at) {
+  u32 a = 0, b = s->written_num;
+  while (a < b) {
+    const u32 m = (a + b) / 2;
+    if (s->written[m].hi < at)
+      a = m + 1;
+    else
+      b = m;
+  }
+  return a;
+}
+
 static void written_add(dev_state *s, u64 lo, u64 hi) {
   if (lo >= hi) return;
-  u32 i = 0;
-  while (i < s->written_num && s->written[i].hi < lo) i++;
+  u32 i = written_from(s, lo);
   // [i, j): the ones it meets or touches, joined into i.
   u32 j = i;
   while (j < s->written_num && s->written[j].lo <= hi) {
@@ -642,9 +653,8 @@ static void written_add(dev_state *s, u64 lo, u64 hi) {
 
 // The bytes written in this run that `at` lies in (null: none).
 static const dev_place_t *written_at(const dev_state *s, u64 at) {
-  for (u32 i = 0; i < s->written_num && s->written[i].lo <= at; i++)
-    if (at < s->written[i].hi) return &s->written[i];
-  return nullptr;
+  const u32 i = written_from(s, at + 1);
+  return i < s->written_num && s->written[i].lo <= at ? &s->written[i] : nullptr;
 }
 
 // The tensors a group stored lie in its writes' bounds (with what earlier
@@ -757,36 +767,102 @@ void device_check_store_expect(dynamic_context_t *ctx, u32 id, u32 container, u6
   e->kind = ctx->gdma_type;
 }
 
-// Words [lo, hi) of the expected tensor, bytes `mask`, written (clipped to
-// its `words`).
-static void cov_push(dev_state *s, i64 lo, i64 hi, u32 mask, i64 words) {
-  if (lo < 0) lo = 0;
-  if (hi > words) hi = words;
-  if (lo >= hi || mask == 0) return;
-  grow((void **)&s->segs, &s->seg_cap, s->seg_num, sizeof(cov_seg_t));
-  s->segs[s->seg_num++] = {lo, hi, mask};
+// A segment's place in the order of every byte position: a run of bytes by
+// its first byte, a run of words by its first word's.
+static inline i64 cov_key(const cov_seg_t *g) { return g->mask == COV_BYTES ? g->lo : 4 * g->lo; }
+
+static int cov_seg_order(const void *a, const void *b) {
+  const cov_seg_t *x = (const cov_seg_t *)a, *y = (const cov_seg_t *)b;
+  const i64 kx = cov_key(x), ky = cov_key(y);
+  return kx != ky ? (kx < ky ? -1 : 1) : x->hi != y->hi ? (x->hi < y->hi ? -1 : 1) : 0;
 }
 
-// Bytes [a, b) from the base as words: a first and a last partial word, the
-// whole words between.
-static void cov_push_bytes(dev_state *s, i64 a, i64 b, i64 words) {
-  if (a < 0) a = 0;
-  if (b > 4 * words) b = 4 * words;
-  if (a >= b) return;
-  const i64 wa = a >> 2, wz = (b - 1) >> 2;
-  if (wa == wz) {
-    cov_push(s, wa, wa + 1, (0xfu << (a & 3)) & (0xfu >> (4 - (((b - 1) & 3) + 1))), words);
-    return;
+// Whether `add` joins `o`, a segment before it in the order: bytes that meet
+// or touch, words of the same bytes that meet or touch, the same words (of
+// both their bytes), or words inside `o` of no byte it lacks.
+static int cov_join(cov_seg_t *o, const cov_seg_t *g) {
+  if ((o->mask == COV_BYTES) != (g->mask == COV_BYTES)) return 0;
+  if (o->hi < g->lo) return 0;
+  if (o->mask == g->mask) {
+    if (g->hi > o->hi) o->hi = g->hi;
+    return 1;
   }
-  i64 from = wa, to = b >> 2;
-  if (a & 3) cov_push(s, wa, wa + 1, 0xfu << (a & 3) & 0xfu, words), from++;
-  if (b & 3) cov_push(s, to, to + 1, 0xfu >> (4 - (b & 3)), words);
-  cov_push(s, from, to, 0xfu, words);
+  if (o->lo == g->lo && o->hi == g->hi) {
+    o->mask |= g->mask;
+    return 1;
+  }
+  return (o->mask & g->mask) == g->mask && o->lo <= g->lo && g->hi <= o->hi;
+}
+
+// The segments sorted (cov_seg_order) and joined where they join (until a
+// pass joins few).
+static void cov_compact(dev_state *s) {
+  for (u32 pass = 0; pass < 4 && s->seg_num >= 2; pass++) {
+    const u32 before = s->seg_num;
+    qsort(s->segs, s->seg_num, sizeof(cov_seg_t), cov_seg_order);
+    u32 out = 0;
+    for (u32 i = 0; i < s->seg_num; i++) {
+      const cov_seg_t g = s->segs[i];
+      int kept = 0;
+      // (The last few kept: segments of the other kind lie between.)
+      for (u32 k = out, seen = 0; k-- > 0 && seen++ < 4 && !kept;) kept = cov_join(&s->segs[k], &g);
+      if (!kept) s->segs[out++] = g;
+    }
+    s->seg_num = out;
+    if (out > before - before / 8) break;
+  }
+}
+
+// Adds a segment (clipped by the caller), joined to the last where it
+// continues it.
+static void cov_add(dev_state *s, i64 lo, i64 hi, u32 mask) {
+  if (lo >= hi || mask == 0 || s->cover_lost) return;
+  const cov_seg_t g = {lo, hi, mask};
+  if (s->seg_num > 0 && cov_key(&s->segs[s->seg_num - 1]) <= cov_key(&g) && cov_join(&s->segs[s->seg_num - 1], &g))
+    return;
+  if (s->segs == nullptr) {
+    s->segs = (cov_seg_t *)malloc(COV_SEGS_MOST * sizeof(cov_seg_t));
+    ASSERT(s->segs != nullptr, "no heap for the device-memory check (%u segments)", (unsigned)COV_SEGS_MOST);
+  }
+  if (s->seg_num == COV_SEGS_MOST) {
+    cov_compact(s);
+    // Writes too scattered to follow in the room: the tensor is not checked
+    // (never refused for it).
+    if (s->seg_num > COV_SEGS_MOST * 3 / 4) {
+      s->cover_lost = 1;
+      return;
+    }
+  }
+  s->segs[s->seg_num++] = g;
+}
+
+// Words [lo, hi) of the expected tensor, bytes `mask` of each, written
+// (clipped to its `words`).
+static void cov_push(dev_state *s, i64 lo, i64 hi, u32 mask, i64 words) {
+  cov_add(s, lo > 0 ? lo : 0, hi < words ? hi : words, mask);
+}
+
+// Bytes [a, b) from the base written.
+static void cov_push_bytes(dev_state *s, i64 a, i64 b, i64 words) {
+  cov_add(s, a > 0 ? a : 0, b < 4 * words ? b : 4 * words, COV_BYTES);
+}
+
+// The words a segment covers at byte position `bit`: [*lo, *hi).
+static inline void cov_words_at(const cov_seg_t *g, u32 bit, i64 *lo, i64 *hi) {
+  if (g->mask == COV_BYTES) {
+    *lo = ceil_div64(g->lo - bit, 4);
+    *hi = ceil_div64(g->hi - bit, 4);
+  } else if (g->mask >> bit & 1) {
+    *lo = g->lo, *hi = g->hi;
+  } else {
+    *lo = *hi = g->lo;
+  }
 }
 
 // The group's writes of `e`'s tensor, as words from its base.
 static void cov_collect(dev_state *s, const dev_expect_t *e, i64 words) {
   s->seg_num = 0;
+  s->cover_lost = 0;
   const u64 end = e->base + (u64)(4 * words);
   for (u32 k = 0; k < s->write_num; k++) {
     const dev_write_t *w = &s->writes[k];
@@ -819,47 +895,6 @@ static void cov_collect(dev_state *s, const dev_expect_t *e, i64 words) {
   }
 }
 
-static int cov_point_order(const void *a, const void *b) {
-  const i64 x = ((const cov_point_t *)a)->at, y = ((const cov_point_t *)b)->at;
-  return x < y ? -1 : x > y ? 1 : 0;
-}
-
-// The segments joined: sorted, apart, each the bytes some write covers.
-static void cov_join(dev_state *s) {
-  const u32 n = s->seg_num;
-  if (n < 2) return;
-  if (2 * n > s->point_cap) {
-    void *p = realloc(s->points, 2 * (size_t)n * sizeof(cov_point_t));
-    ASSERT(p != nullptr, "no heap for the device-memory check (%u points)", (unsigned)(2 * n));
-    s->points = (cov_point_t *)p;
-    s->point_cap = 2 * n;
-  }
-  cov_point_t *pt = s->points;
-  for (u32 i = 0; i < n; i++) {
-    pt[2 * i] = {s->segs[i].lo, (i32)s->segs[i].mask};
-    pt[2 * i + 1] = {s->segs[i].hi, -(i32)s->segs[i].mask};
-  }
-  qsort(pt, 2 * (size_t)n, sizeof(cov_point_t), cov_point_order);
-  u32 held[4] = {0, 0, 0, 0}, out = 0;
-  for (u32 i = 0; i < 2 * n;) {
-    const i64 at = pt[i].at;
-    for (; i < 2 * n && pt[i].at == at; i++) {
-      const u32 m = (u32)(pt[i].mask < 0 ? -pt[i].mask : pt[i].mask);
-      for (u32 b = 0; b < 4; b++)
-        if (m >> b & 1) held[b] += pt[i].mask < 0 ? (u32)-1 : 1u;
-    }
-    u32 mask = 0;
-    for (u32 b = 0; b < 4; b++) mask |= (held[b] != 0) << b;
-    if (i == 2 * n || mask == 0) continue;
-    const i64 next = pt[i].at;
-    if (out > 0 && s->segs[out - 1].hi == at && s->segs[out - 1].mask == mask)
-      s->segs[out - 1].hi = next;
-    else
-      s->segs[out++] = {at, next, mask};
-  }
-  s->seg_num = out;
-}
-
 static void __attribute__((noinline))
 refuse_store_short(const dynamic_context_t *ctx, const dev_expect_t *e, i64 miss, i64 gap_end) {
   // The item, channel, row and column of the first byte missing.
@@ -880,12 +915,16 @@ refuse_store_short(const dynamic_context_t *ctx, const dev_expect_t *e, i64 miss
          out != 0 ? "the host, reading the net output back," : "the layers after the group");
 }
 
-// Every byte `e` names is written by the group's writes of its tensor.
+// Every byte `e` names is written by the group's writes of its tensor:
+// each byte position of the words apart, a cursor over the segments (sorted
+// by their first word) for each, as the needed words go up.
 static void cover_check(const dynamic_context_t *ctx, dev_state *s, const dev_expect_t *e) {
   const i64 reach = (e->count - 1) * e->stride + e->run, words = (reach + 3) >> 2;
   cov_collect(s, e, words);
-  cov_join(s);
-  u32 k = 0;
+  if (s->cover_lost) return;
+  cov_compact(s);
+  u32 k[4] = {0, 0, 0, 0};
+  i64 covered[4] = {0, 0, 0, 0};  // for each byte position, the words written up to here
   for (i64 b = 0; b < e->count; b++) {
     const i64 r0 = b * e->stride, r1 = r0 + e->run;
     // The words the batch (item) takes, and of each the bytes it needs.
@@ -908,23 +947,33 @@ static void cover_check(const dynamic_context_t *ctx, dev_state *s, const dev_ex
         if (r1 & 3) need[nn++] = {to, to + 1, 0xfu >> (4 - (r1 & 3))};
       }
     }
-    for (u32 q = 0; q < nn; q++) {
-      i64 at = need[q].lo;
-      while (k < s->seg_num && s->segs[k].hi <= at) k++;
-      while (at < need[q].hi) {
-        const cov_seg_t *g = k < s->seg_num ? &s->segs[k] : nullptr;
-        if (g == nullptr || g->lo > at || (g->mask & need[q].mask) != need[q].mask) {
-          const u32 missing = g != nullptr && g->lo <= at ? need[q].mask & ~g->mask : need[q].mask;
-          u32 bit = 0;
-          while (!(missing >> bit & 1)) bit++;
-          const i64 gap = g == nullptr ? need[q].hi : g->lo > at ? g->lo : at + 1;
-          refuse_store_short(ctx, e, 4 * at + bit, 4 * (gap < need[q].hi ? gap : need[q].hi));
-          return;
+    for (u32 q = 0; q < nn; q++)
+      for (u32 bit = 0; bit < 4; bit++) {
+        if (!(need[q].mask >> bit & 1)) continue;
+        i64 at = need[q].lo;
+        while (at < need[q].hi) {
+          i64 wlo, whi;
+          for (; k[bit] < s->seg_num; k[bit]++) {
+            cov_words_at(&s->segs[k[bit]], bit, &wlo, &whi);
+            if (wlo > at) break;
+            if (whi > covered[bit]) covered[bit] = whi;
+          }
+          if (covered[bit] <= at) {
+            // The gap: up to the next segment of this byte.
+            i64 gap = need[q].hi;
+            for (u32 j = k[bit]; j < s->seg_num; j++) {
+              cov_words_at(&s->segs[j], bit, &wlo, &whi);
+              if (whi > wlo) {
+                if (wlo < gap) gap = wlo;
+                break;
+              }
+            }
+            refuse_store_short(ctx, e, 4 * at + bit, 4 * gap);
+            return;
+          }
+          at = covered[bit];
         }
-        at = g->hi;
-        if (at < need[q].hi) k++;
       }
-    }
   }
 }
 

@@ -143,6 +143,10 @@ typedef struct {
 // A segment's mask for a run of bytes [lo, hi) from the base (not words).
 #define COV_BYTES 0x10u
 
+// Global layers' writes kept: the layers just before a group (older ones
+// are not compared).
+#define DEV_GLOBAL_WRITES 16u
+
 #define DEV_INPUTS_MOST 4u
 #define DEV_INPUTS_MANY 0xffu
 
@@ -155,6 +159,10 @@ struct dev_state {
   // for none kept.
   u32 read_id, read_known;
   u64 read_lo, read_hi;
+  // Of that tensor, the bytes written that its first byte lies in
+  // (written_reach; all bytes where none), for `reach_id`.
+  u32 reach_id;
+  u64 reach_lo, reach_hi;
   dev_write_t *writes;
   u32 write_num, write_cap;
   dev_place_t *places;
@@ -180,14 +188,13 @@ struct dev_state {
   cov_seg_t *segs;
   u32 seg_num;
   u32 cover_lost;  // the expected tensor's writes took more segments than kept: not checked
-  // The bytes this run wrote in device memory so far (global layers'
-  // outputs and scratch, local groups' stores), joined where they meet or
-  // touch: sorted, apart.
-  dev_place_t *written;
-  u32 written_num, written_cap;
+  // The last DEV_GLOBAL_WRITES extents global layers wrote (outputs and
+  // scratch, as their checks met them), the newest at `global_next - 1`.
+  dev_place_t global_writes[DEV_GLOBAL_WRITES];
+  u32 global_next, global_num;
 };
 
-static const dev_place_t *written_at(const dev_state *s, u64 at);
+static int written_reach(const dev_state *s, u64 at, int globals, u64 *lo, u64 *hi);
 
 static const char *const kMoveName[DYNAMIC_GDMA_TYPE_NUM] = {
     "LD_INPUT_NEURON", "ST_OUTPUT_NEURON",  "LD_ITM_NEURON",        "ST_ITM_NEURON",
@@ -228,7 +235,6 @@ void device_check_run_end(dynamic_context_t *ctx) {
   free(s->effect);
   free(s->expects);
   free(s->segs);
-  free(s->written);
   free(s);
   ctx->device_check = nullptr;
 }
@@ -400,6 +406,7 @@ void device_check_group_begin(dynamic_context_t *ctx) {
   s->accesses = 0;
   s->write_num = 0;
   s->read_known = 0;
+  s->reach_id = DEV_NO_TENSOR;
   s->marks_from = s->mark_num;
   s->inputs_read_num = 0;
   s->effect_words = 0;
@@ -431,7 +438,7 @@ void device_check_write(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot,
   if (!checking(ctx)) return;
   dev_state *s = ctx->device_check;
   const u32 at = ++s->accesses;
-  if (s->read_id == id || s->read_id == container) s->read_known = 0;
+  if (s->read_id == id || s->read_id == container) s->read_known = 0, s->reach_id = DEV_NO_TENSOR;
   // The same move's last write (among the last few), joined where the bytes
   // continue it.
   for (u32 k = s->write_num, seen = 0; k-- > 0 && seen++ < 4;) {
@@ -510,12 +517,14 @@ static inline __attribute__((always_inline)) void read_checked(dynamic_context_t
   // Bytes this run wrote that its first byte lies in: its last too (a layer
   // before the group that wrote fewer bytes, or another layout, than the
   // load takes).
-  if (s->read_known == 1 && s->written_num != 0) {
-    const dev_place_t *w = written_at(s, lo);
-    if (w != nullptr && hi > w->lo + ((w->hi - w->lo + 3) & ~3ull))
-      refuse_read_past_extent(ctx, slot, id, laid, span, w->lo, w->lo + ((w->hi - w->lo + 3) & ~3ull),
-                              "the bytes this run wrote there");
+  // (Found once a tensor: slice after slice reads from the same place.)
+  if (s->read_known == 1 && s->reach_id != id) {
+    u64 wlo = 0, whi = ~0ull;
+    if (written_reach(s, s->read_lo, 1, &wlo, &whi)) whi = wlo + ((whi - wlo + 3) & ~3ull);
+    s->reach_id = id, s->reach_lo = wlo, s->reach_hi = whi;
   }
+  if (s->read_known == 1 && lo >= s->reach_lo && lo < s->reach_hi && hi > s->reach_hi)
+    refuse_read_past_extent(ctx, slot, id, laid, span, s->reach_lo, s->reach_hi, "the bytes this run wrote there");
   // Nothing a store wrote over it since (a net input).
   for (u32 k = 0; k < s->mark_num; k++) {
     const dev_mark_t *m = &s->marks[k];
@@ -615,52 +624,33 @@ static void check_alive(dynamic_context_t *ctx, dev_state *s, const global_tenso
 }
 
 // Bytes [lo, hi) written in this run.
-// The first of the bytes written whose end is at or past `at` (binary).
-static u32 written_from(const dev_state *s, u64 at) {
-  u32 a = 0, b = s->written_num;
-  while (a < b) {
-    const u32 m = (a + b) / 2;
-    if (s->written[m].hi < at)
-      a = m + 1;
-    else
-      b = m;
+// The bytes this run wrote that `at` lies in, as far as they reach without
+// a gap: where local groups stored tensors (their bounds) and, with
+// `globals`, the last extents global layers wrote. 0 where `at` lies in
+// none. (A reader that starts there may not read past them.)
+static int written_reach(const dev_state *s, u64 at, int globals, u64 *lo, u64 *hi) {
+  const u32 places = s->place_num, total = places + (globals ? s->global_num : 0);
+  int found = 0;
+  for (u32 i = 0; i < total && !found; i++) {
+    const dev_place_t *p = i < places ? &s->places[i] : &s->global_writes[i - places];
+    if (p->lo <= at && at < p->hi) *lo = p->lo, *hi = p->hi, found = 1;
   }
-  return a;
-}
-
-static void written_add(dev_state *s, u64 lo, u64 hi) {
-  if (lo >= hi) return;
-  u32 i = written_from(s, lo);
-  // [i, j): the ones it meets or touches, joined into i.
-  u32 j = i;
-  while (j < s->written_num && s->written[j].lo <= hi) {
-    if (s->written[j].lo < lo) lo = s->written[j].lo;
-    if (s->written[j].hi > hi) hi = s->written[j].hi;
-    j++;
+  if (!found) return 0;
+  // Joined with what meets or touches them, until nothing more does.
+  for (int more = 1; more;) {
+    more = 0;
+    for (u32 i = 0; i < total; i++) {
+      const dev_place_t *p = i < places ? &s->places[i] : &s->global_writes[i - places];
+      if (p->lo <= *hi && p->hi > *hi) *hi = p->hi, more = 1;
+      if (p->hi >= *lo && p->lo < *lo) *lo = p->lo, more = 1;
+    }
   }
-  if (j == i) {
-    grow((void **)&s->written, &s->written_cap, s->written_num, sizeof(dev_place_t));
-    memmove(&s->written[i + 1], &s->written[i], (s->written_num - i) * sizeof(dev_place_t));
-    s->written_num++;
-  } else if (j > i + 1) {
-    memmove(&s->written[i + 1], &s->written[j], (s->written_num - j) * sizeof(dev_place_t));
-    s->written_num -= j - i - 1;
-  }
-  s->written[i].id = 0;
-  s->written[i].lo = lo;
-  s->written[i].hi = hi;
-}
-
-// The bytes written in this run that `at` lies in (null: none).
-static const dev_place_t *written_at(const dev_state *s, u64 at) {
-  const u32 i = written_from(s, at + 1);
-  return i < s->written_num && s->written[i].lo <= at ? &s->written[i] : nullptr;
+  return 1;
 }
 
 // The tensors a group stored lie in its writes' bounds (with what earlier
 // groups stored of the same container).
 static void places_add(dev_state *s, u32 id, u64 lo, u64 hi) {
-  written_add(s, lo, hi);
   dev_place_t *p = place_find(s, id);
   if (p == nullptr) {
     grow((void **)&s->places, &s->place_cap, s->place_num, sizeof(dev_place_t));
@@ -757,13 +747,13 @@ void device_check_store_expect(dynamic_context_t *ctx, u32 id, u32 container, u6
   grow((void **)&s->expects, &s->expect_cap, s->expect_num, sizeof(dev_expect_t));
   dev_expect_t *e = &s->expects[s->expect_num++];
   e->id = id, e->container = container, e->base = base;
-  e->count = p > 1 ? (items + p - 1) / p : items;
+  e->count = p > 1 ? (items + p - 1) >> (p >> 1) : items;
   e->run = unit * channels * hw;
   e->stride = unit * dst_channels * hw;
   e->channels = channels, e->hw = hw, e->w = w;
   e->p = p > 1 ? p : 1;
   e->esize = esize;
-  e->rem = p > 1 ? (u32)(items % p) : 0u;
+  e->rem = p > 1 ? (u32)(items & (p - 1)) : 0u;
   e->kind = ctx->gdma_type;
 }
 
@@ -850,13 +840,38 @@ static void cov_push_bytes(dev_state *s, i64 a, i64 b, i64 words) {
 // The words a segment covers at byte position `bit`: [*lo, *hi).
 static inline void cov_words_at(const cov_seg_t *g, u32 bit, i64 *lo, i64 *hi) {
   if (g->mask == COV_BYTES) {
-    *lo = ceil_div64(g->lo - bit, 4);
-    *hi = ceil_div64(g->hi - bit, 4);
+    // (Ceilings of quarters by shifts: no 64-bit division on the ARM.)
+    *lo = (g->lo - bit + 3) >> 2;
+    *hi = (g->hi - bit + 3) >> 2;
   } else if (g->mask >> bit & 1) {
     *lo = g->lo, *hi = g->hi;
   } else {
     *lo = *hi = g->lo;
   }
+}
+
+// A write's span with the runs that continue one another made one.
+static inline void span_collapse(dev_span_t *x) {
+  if (x->count[2] > 1 && x->stride[2] == x->run) x->run *= x->count[2], x->count[2] = 1;
+  if (x->count[2] == 1 && x->count[1] > 1 && x->stride[1] == x->run) x->run *= x->count[1], x->count[1] = 1;
+  if (x->count[2] == 1 && x->count[1] == 1 && x->count[0] > 1 && x->stride[0] == x->run)
+    x->run *= x->count[0], x->count[0] = 1;
+}
+
+// Whether one write of `e`'s tensor covers it alone (the most stores: one
+// span the slices joined), at the cost of a few compares.
+static int cover_at_once(const dev_state *s, const dev_expect_t *e, i64 reach) {
+  for (u32 k = 0; k < s->write_num; k++) {
+    const dev_write_t *w = &s->writes[k];
+    if (w->tensor != e->id || w->container != e->container || w->lo > e->base) continue;
+    dev_span_t x = w->span;
+    span_collapse(&x);
+    const i64 rel = (i64)(e->base - x.at);
+    if (x.count[1] != 1 || x.count[2] != 1) continue;
+    if (x.count[0] == 1 && x.run - rel >= reach) return 1;
+    if (rel == 0 && x.count[0] >= e->count && x.stride[0] == e->stride && x.run >= e->run) return 1;
+  }
+  return 0;
 }
 
 // The group's writes of `e`'s tensor, as words from its base.
@@ -881,11 +896,7 @@ static void cov_collect(dev_state *s, const dev_expect_t *e, i64 words) {
         }
       continue;
     }
-    // Runs that continue one another are one.
-    if (x.count[2] > 1 && x.stride[2] == x.run) x.run *= x.count[2], x.count[2] = 1;
-    if (x.count[2] == 1 && x.count[1] > 1 && x.stride[1] == x.run) x.run *= x.count[1], x.count[1] = 1;
-    if (x.count[2] == 1 && x.count[1] == 1 && x.count[0] > 1 && x.stride[0] == x.run)
-      x.run *= x.count[0], x.count[0] = 1;
+    span_collapse(&x);
     for (i64 i = 0; i < x.count[0]; i++)
       for (i64 j = 0; j < x.count[1]; j++)
         for (i64 l = 0; l < x.count[2]; l++) {
@@ -920,6 +931,7 @@ refuse_store_short(const dynamic_context_t *ctx, const dev_expect_t *e, i64 miss
 // by their first word) for each, as the needed words go up.
 static void cover_check(const dynamic_context_t *ctx, dev_state *s, const dev_expect_t *e) {
   const i64 reach = (e->count - 1) * e->stride + e->run, words = (reach + 3) >> 2;
+  if (cover_at_once(s, e, reach)) return;
   cov_collect(s, e, words);
   if (s->cover_lost) return;
   cov_compact(s);
@@ -1155,7 +1167,10 @@ void device_check_global_write(const dynamic_context_t *ctx, u64 addr, i64 bytes
   if (bytes <= 0 || ctx->ts_num != 1 || ctx->tensor_table == nullptr) return;
   dev_state *s = state_of(ctx);
   const u64 end = addr + (u64)bytes;
-  written_add(s, addr, end);
+  dev_place_t *g = &s->global_writes[s->global_next];
+  g->id = 0, g->lo = addr, g->hi = end;
+  s->global_next = (s->global_next + 1) % DEV_GLOBAL_WRITES;
+  if (s->global_num < DEV_GLOBAL_WRITES) s->global_num++;
   for (const global_tensor_node_t *n = ctx->tensor_table->first; n != nullptr; n = n->next) {
     const u32 id = n->key >> 16, count = n->key & 0xffffu;
     // A net output a layer writes again: the run returns the last.
@@ -1199,9 +1214,24 @@ refuse_global_read_elsewhere(const dynamic_context_t *ctx, const dynamic_tensor_
 }
 
 void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor_info_t *t, u32 align) {
+  // (Only where local groups stored tensors: a network of global layers
+  // alone pays nothing here.)
   const dev_state *s = ctx->device_check;
-  if (s == nullptr || s->written_num == 0 || t->addr == 0 || t->tensor_array_info != nullptr || t->shape == nullptr)
+  if (s == nullptr || s->place_num == 0 || t->addr == 0 || t->tensor_array_info != nullptr || t->shape == nullptr)
     return;
+  // The tensor's own place, or one its first byte lies in (a reshape's
+  // output is its input's bytes under another id).
+  u64 lo = 0, hi = 0;
+  int found = 0, within = 0;
+  for (u32 i = 0; i < s->place_num; i++) {
+    const dev_place_t *p = &s->places[i];
+    if (p->id == t->id) {
+      lo = p->lo, hi = p->hi, found = 1;
+      break;
+    }
+    within |= p->lo <= t->addr && t->addr < p->hi;
+  }
+  if (!found && !(within && written_reach(s, t->addr, 0, &lo, &hi))) return;
   u64 bytes = dense_bytes(t->dims, t->shape, t->dtype, align);
   // A tensor naming fewer valid elements than its shape holds (a reshape to
   // a rounded-up shape) is read up to them (items packed in words: not
@@ -1211,22 +1241,11 @@ void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor
     const u64 valid = (u64)t->elem_num * ctrl_elem_bytes(t->dtype);
     if (valid < bytes) bytes = valid;
   }
-  if (bytes == 0) return;
   // (The last word of packed items whole: its absent items' bytes hold no
   // data.)
-  // Where a local group stored the tensor.
-  for (u32 i = 0; i < s->place_num; i++) {
-    const dev_place_t *p = &s->places[i];
-    if (p->id != t->id) continue;
-    const u64 lo = p->lo, hi = lo + ((p->hi - lo + 3) & ~3ull);
-    if (t->addr < lo || t->addr + bytes > hi) refuse_global_read_elsewhere(ctx, t, bytes, lo, hi, "where its group stored it");
-  }
-  // Bytes this run wrote that its first byte lies in: its last too (a
-  // layer's output of fewer bytes than its reader takes, or another layout).
-  if (const dev_place_t *w = written_at(s, t->addr)) {
-    const u64 hi = w->lo + ((w->hi - w->lo + 3) & ~3ull);
-    if (t->addr + bytes > hi) refuse_global_read_elsewhere(ctx, t, bytes, w->lo, hi, "the bytes this run wrote there");
-  }
+  hi = lo + ((hi - lo + 3) & ~3ull);
+  if (bytes != 0 && (t->addr < lo || t->addr + bytes > hi))
+    refuse_global_read_elsewhere(ctx, t, bytes, lo, hi, found ? "where its group stored it" : "where a group stored a tensor");
 }
 
 void device_check_neuron_load(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id, const i32 laid[4],

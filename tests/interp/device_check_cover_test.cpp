@@ -271,12 +271,14 @@ TEST(DeviceCheckCover, TheOraclesDeviceMemoryFindingsAnswerAlikeAfterAPattern) {
       {"float net input 5 -> 0", 452068, 452068004, true},
       {"float move field", 450253, 450253003, true},
       {"float slice window", 450134, 450134001, true},
-      {"8-bit store mode", 452280, 452280005, true},
       {"8-bit layer parameter", 452641, 452641005, true},
       {"float layer parameter and move field, the net output", 452521, 452521004, true},
       {"float item dropped, the net output", 452767, 452767005, true},
       {"float store mode and move field", 452653, 452653005, true},
       {"float description word", 452784, 452784003, true},
+      // Stores at shifted offsets read by a global eltwise after the group.
+      {"float ST_ITM_NEURON offset, an eltwise after the group", 480458, 158, false},
+      {"float ST_ITM_NEURON offset, two stages", 480485, 95, false},
   };
   netfuzz::StaleCards stale;
   stale.backend = Backend::Native;

@@ -163,6 +163,11 @@ struct dev_state {
   // (written_reach; all bytes where none), for `reach_id`.
   u32 reach_id;
   u64 reach_lo, reach_hi;
+  // Of every place a group stored so far: the bounds of them all, and their
+  // ids' low bytes as bits (a global layer's read of no such tensor, apart
+  // from them all, is passed at once).
+  u64 places_lo, places_hi;
+  u32 place_ids[8];
   dev_write_t *writes;
   u32 write_num, write_cap;
   dev_place_t *places;
@@ -651,6 +656,10 @@ static int written_reach(const dev_state *s, u64 at, int globals, u64 *lo, u64 *
 // The tensors a group stored lie in its writes' bounds (with what earlier
 // groups stored of the same container).
 static void places_add(dev_state *s, u32 id, u64 lo, u64 hi) {
+  if (s->place_num == 0 && s->places_hi == 0) s->places_lo = lo;
+  if (lo < s->places_lo) s->places_lo = lo;
+  if (hi > s->places_hi) s->places_hi = hi;
+  s->place_ids[(id >> 5) & 7] |= 1u << (id & 31);
   dev_place_t *p = place_find(s, id);
   if (p == nullptr) {
     grow((void **)&s->places, &s->place_cap, s->place_num, sizeof(dev_place_t));
@@ -1219,6 +1228,8 @@ void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor
   const dev_state *s = ctx->device_check;
   if (s == nullptr || s->place_num == 0 || t->addr == 0 || t->tensor_array_info != nullptr || t->shape == nullptr)
     return;
+  if (!(s->place_ids[(t->id >> 5) & 7] >> (t->id & 31) & 1) && (t->addr < s->places_lo || t->addr >= s->places_hi))
+    return;
   // The tensor's own place, or one its first byte lies in (a reshape's
   // output is its input's bytes under another id).
   u64 lo = 0, hi = 0;
@@ -1229,10 +1240,13 @@ void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor
       lo = p->lo, hi = p->hi, found = 1;
       break;
     }
-    within |= p->lo <= t->addr && t->addr < p->hi;
+    if (!within && p->lo <= t->addr && t->addr < p->hi) lo = p->lo, hi = p->hi, within = 1;
   }
-  if (!found && !(within && written_reach(s, t->addr, 0, &lo, &hi))) return;
+  if (!found && !within) return;
   u64 bytes = dense_bytes(t->dims, t->shape, t->dtype, align);
+  // (Past the place its first byte lies in: as far as the places that meet
+  // it reach, found only then.)
+  if (!found && t->addr + bytes > hi) written_reach(s, t->addr, 0, &lo, &hi);
   // A tensor naming fewer valid elements than its shape holds (a reshape to
   // a rounded-up shape) is read up to them (items packed in words: not
   // counted).

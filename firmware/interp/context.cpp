@@ -141,6 +141,7 @@ void assign_node_info(global_tensor_node_t *node, const dynamic_tensor_info_t *i
     node->dims = 0;
     node->tensor_array_info = nullptr;
     node->elem_num = 0;
+    node->packing = 0;
     return;
   }
   // The shape arrays hold eight dims; more cannot be represented.
@@ -148,6 +149,7 @@ void assign_node_info(global_tensor_node_t *node, const dynamic_tensor_info_t *i
   node->dtype = info->dtype;
   node->dims = info->dims;
   node->elem_num = info->elem_num;
+  node->packing = info->packing;
   if ((i32)info->dims > 0 && info->shape != nullptr && info->shape != node->shape)
     memcpy(node->shape, info->shape, info->dims * sizeof(i32));
   if (info->addr != 0) node->addr = info->addr;
@@ -197,6 +199,7 @@ int global_tensor_node_find_info(const global_tensor_head_t *head, dynamic_tenso
   info->dims = n->dims;
   info->dtype = n->dtype;
   info->elem_num = n->elem_num;
+  info->packing = n->packing;
   info->tensor_array_info = n->tensor_array_info;
   info->shape = n->shape;
   info->host_data = n->host_data;
@@ -521,6 +524,8 @@ void dynamic_context_set_io_tensors(dynamic_context_t *ctx, u32 input_num, dynam
     info.dims = inputs[i].dims;
     info.shape = shape;
     info.elem_num = inputs[i].elem_num;
+    // (A 4N copy packs 8-bit items; an input read as it lies is not known.)
+    info.packing = info.dtype == DSIZE_8 ? inputs[i].packing : 0u;
     dynamic_context_tensor_push_front(ctx, info.id << 16 | CONSUME_NET_INPUT, &info);
   }
 }
@@ -642,6 +647,44 @@ int dynamic_context_is_global(const dynamic_context_t *ctx) { return ctx->ts_num
 
 // ---- Tensor references ----
 
+// ---- Store modes between writers and readers ----
+//
+// The invariant: a tensor of 8-bit (16-bit) items is read in the layout its
+// writer laid it, 4N (2N) or one item an element: a global layer reads each
+// input in its header's store mode, a local load as its record takes it, the
+// message's conversion of a net output 4N or 1N. The table record keeps what
+// the writer laid (a global layer's header, a local store's record, a net
+// input's 4N copy); a reader of another layout is refused before its first
+// command. 32-bit types have one layout: nothing to compare.
+
+u32 ctrl_packing_of(u32 dtype, u32 store_mode) {
+  if (dtype == DSIZE_8) return store_mode == FW_STORE_MODE_4N ? 4u : 1u;
+  if (dtype == DSIZE_16) return store_mode == FW_STORE_MODE_2N ? 2u : 1u;
+  return 0u;
+}
+
+static const char *packing_name(u32 packing) { return packing == 4 ? "4N" : packing == 2 ? "2N" : "1N"; }
+
+static void __attribute__((noinline)) refuse_packing(const dynamic_context_t *ctx, const char *does, u32 id, u32 mode,
+                                                     u32 packing, u32 laid, const char *how) {
+  ASSERT(0, "group %d: layer %u %s tensor %u in store mode %u (%s), must be %s %s", (int)ctx->group_index,
+         (unsigned)ctx->layer_type, does, (unsigned)id, (unsigned)mode, packing_name(packing), packing_name(laid), how);
+}
+
+// What the message's conversion of net output `id` reads (0: none).
+static u32 output_packing(const dynamic_context_t *ctx, u32 id) {
+  for (u32 i = 0; i < ctx->output_num; i++)
+    if (ctx->output_ids[i] == id) return ctx->outputs[i].packing;
+  return 0;
+}
+
+void ctrl_check_output_packing(const dynamic_context_t *ctx, u32 id, u32 packing) {
+  const u32 want = output_packing(ctx, id);
+  if (want != 0 && packing != 0 && packing != want)
+    refuse_packing(ctx, "stores", id, packing == 4 ? FW_STORE_MODE_4N : FW_STORE_MODE_1N, packing, want,
+                   "as the message's conversion of the net output reads it");
+}
+
 void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor_info_t *info, int is_output) {
   dynamic_neuron_ref_t ref;
   dynamic_context_read_bytes(ctx, &ref, sizeof(ref));
@@ -665,8 +708,20 @@ void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor
                           ? ctrl_in_batch_align(ctx)
                           : 1;
     dynamic_tensor_check_global(info, align);
-    if (dynamic_context_is_global(ctx)) device_check_global_read(ctx, info, align);
+    if (dynamic_context_is_global(ctx)) {
+      // It reads the input laid as its writer laid it.
+      if (info->packing != 0 && info->dtype == ctx->middle_value->data_size && info->packing != align)
+        refuse_packing(ctx, "reads", info->id, ctx->middle_value->intensor_store_mode, align, info->packing,
+                       "as its writer laid it");
+      device_check_global_read(ctx, info, align);
+    }
   } else {
+    // A net output the message converts is written in the layout its
+    // conversion reads.
+    const u32 want = ctx->middle_value->data_size == DSIZE_8 ? output_packing(ctx, info->id) : 0u;
+    if (want != 0 && dynamic_context_is_global(ctx) && ctrl_out_batch_align(ctx) != want)
+      refuse_packing(ctx, "writes", info->id, ctx->middle_value->outtensor_store_mode, ctrl_out_batch_align(ctx),
+                     want, "as the message's conversion of the net output reads it");
     info->dtype = 0;
     info->dims = 0;
     info->shape = nullptr;
@@ -750,11 +805,11 @@ int dynamic_context_extra_find_info(dynamic_context_t *ctx, dynamic_tensor_info_
   return global_tensor_node_find_info(ctx->extra_table, info);
 }
 
-void dynamic_context_tensor_set_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info) {
+global_tensor_node_t *dynamic_context_tensor_set_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info) {
   global_tensor_node_t *n = global_tensor_node_find(info->id, ctx->tensor_table);
   // Host data the tensor table lets go of is no longer the extra table's either.
   if (n != nullptr && n->host_data != info->host_data) forget_borrowed(ctx->extra_table, n->host_data);
-  global_tensor_node_set_info(ctx->tensor_table, info, 1);
+  return global_tensor_node_set_info(ctx->tensor_table, info, 1);
 }
 
 void dynamic_context_extra_set_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info) {
@@ -762,7 +817,12 @@ void dynamic_context_extra_set_info(dynamic_context_t *ctx, const dynamic_tensor
 }
 
 void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info) {
-  dynamic_context_tensor_set_info(ctx, info);
+  global_tensor_node_t *n = dynamic_context_tensor_set_info(ctx, info);
+  // A global layer wrote its output in its header's store mode; a move of a
+  // local group registers what it moved, laid as its source lay (not kept).
+  n->packing = dynamic_context_is_global(ctx) && n->tensor_array_info == nullptr
+                   ? ctrl_packing_of(n->dtype, ctx->middle_value->outtensor_store_mode)
+                   : 0u;
   dynamic_context_extra_set_info(ctx, info);
 }
 
@@ -788,6 +848,13 @@ u32 dynamic_context_find_split_consume(const dynamic_context_t *ctx, u32 id) {
 void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
                                            local_tensor_info_t *output, u32 local_addr) {
   ASSERT(output->dims <= DYNAMIC_MAX_DIMS, "tensor %u has %u dims", (unsigned)output->id, (unsigned)output->dims);
+  // An extent below 0 holds no element its kernel wrote, yet its store and
+  // the readers after the group would take the shape (a net output's is
+  // returned to the host): refused in the group's check.
+  if (!g_local_group_checked)
+    for (u32 d = 0; d < output->dims; d++)
+      ASSERT(output->shape[d] >= 0, "layer %u gives tensor %u the extent %d along axis %u, must be at least 0",
+             (unsigned)ctx->layer_type, (unsigned)output->id, (int)output->shape[d], (unsigned)d);
   output->consume_count = (u8)dynamic_context_find_split_consume(ctx, output->id);
   local_tensor_node_push_front(slot->list, output);
   if (global_tensor_node_t *n = global_tensor_node_find(output->id, ctx->extra_table)) {

@@ -169,6 +169,24 @@ void conv_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info
     conv_fix_check_coeffs(ctx, rec->weight_is_tensor, weight, bias, rec, size == DSIZE_8 && rec->use_winograd != 0);
 }
 
+// Registers the layer's output. A layer skips its kernel for an input of no
+// element: its output must hold none either (an empty batch, rows or
+// columns), else its readers would take bytes no command of this run wrote
+// (a convolution's channels, a window's pads over no row): refused, before
+// anything of the layer is issued.
+void set_output_of(dynamic_context_t *ctx, const dynamic_tensor_info_t *bottom, const dynamic_tensor_info_t *top) {
+  if (is_null_tensor(bottom) && top->dims > 0 && !is_null_tensor(top)) {
+    const i32 *i = bottom->shape, *o = top->shape;
+    ASSERT(0,
+           "layer %u: input tensor %u holds no element (%d x %d x %d x %d), yet its output tensor %u of %d x %d x %d x "
+           "%d would hold elements no command wrote: an extent of its output must be 0",
+           (unsigned)ctx->layer_type, (unsigned)bottom->id, (int)i[0], (int)(bottom->dims > 1 ? i[1] : 1),
+           (int)(bottom->dims > 2 ? i[2] : 1), (int)(bottom->dims > 3 ? i[3] : 1), (unsigned)top->id, (int)o[0],
+           (int)(top->dims > 1 ? o[1] : 1), (int)(top->dims > 2 ? o[2] : 1), (int)(top->dims > 3 ? o[3] : 1));
+  }
+  dynamic_context_global_set_output_info(ctx, top);
+}
+
 }  // namespace
 
 // ---- Output sizes ----
@@ -306,7 +324,7 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   top.dims = 4;
   top.shape = shape;
   top.dtype = data_size(ctx);
-  dynamic_context_global_set_output_info(ctx, &top);
+  set_output_of(ctx, &bottom, &top);
 }
 
 void dynamic_glb_deconv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -354,7 +372,7 @@ void dynamic_glb_deconv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   top.dims = 4;
   top.shape = shape;
   top.dtype = 0;
-  dynamic_context_global_set_output_info(ctx, &top);
+  set_output_of(ctx, &bottom, &top);
 }
 
 // ---- Pooling ----
@@ -400,7 +418,7 @@ void dynamic_glb_pooling_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   top.dims = 4;
   top.shape = shape;
   top.dtype = data_size(ctx);
-  dynamic_context_global_set_output_info(ctx, &top);
+  set_output_of(ctx, &bottom, &top);
 }
 
 void dynamic_glb_pooling_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -440,7 +458,7 @@ void dynamic_glb_pooling_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
   top.dims = 4;
   top.shape = shape;
   top.dtype = data_size(ctx);
-  dynamic_context_global_set_output_info(ctx, &top);
+  set_output_of(ctx, &bottom, &top);
 }
 
 void dynamic_glb_adaptive_pool_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -470,7 +488,7 @@ void dynamic_glb_adaptive_pool_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t 
   top.dims = bottom.dims;
   top.shape = shape;
   top.dtype = data_size(ctx);
-  dynamic_context_global_set_output_info(ctx, &top);
+  set_output_of(ctx, &bottom, &top);
 }
 
 // ---- LRN ----
@@ -503,7 +521,7 @@ void dynamic_glb_lrn_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   top.dims = 4;
   top.shape = shape;
   top.dtype = data_size(ctx);
-  dynamic_context_global_set_output_info(ctx, &top);
+  set_output_of(ctx, &bottom, &top);
 }
 
 // ---- Interpolation ----
@@ -573,7 +591,7 @@ void dynamic_glb_interp_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   }
   top.shape = shape;
   top.dtype = data_size(ctx);
-  dynamic_context_global_set_output_info(ctx, &top);
+  set_output_of(ctx, &bottom, &top);
 }
 
 // ---- ROI pooling ----

@@ -260,6 +260,12 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
          "load of tensor %u lays it as data size %u (%u items a word), where the tensor is of data size %u (%u items "
          "a word): its readers would take other bytes as its elements",
          (unsigned)src.id, (unsigned)src.data_size, (unsigned)p, (unsigned)info.dtype, (unsigned)tensor_p);
+  // It reads the tensor laid as its writer laid it (one item an element
+  // where it spreads bytes, else p items a word).
+  ASSERT(info.packing == 0 || info.packing == (spread ? 1u : p),
+         "load of tensor %u reads it %s, where its writer laid it %s", (unsigned)src.id,
+         spread ? "one item an element (1N)" : p == 4 ? "four items a word (4N)" : "two items a word (2N)",
+         info.packing == 4 ? "4N" : info.packing == 2 ? "2N" : "1N");
   const u32 shift = spread ? 0 : slot->n_start % p;
   // The tensor lies as the load reads it, all its items (every slot of the
   // group reads it so): checked at each load, so that the first slot's load
@@ -342,7 +348,7 @@ static void store_wrote(const store_args_t *a, const dev_span_t &span) {
 }
 
 static void register_stored(dynamic_context_t *ctx, u32 id, const local_tensor_info_t *rec, u32 n, u32 c, u32 h,
-                            u32 data_size) {
+                            u32 data_size, u64 addr, u32 packing) {
   global_tensor_node_t *node = global_tensor_node_find(id, ctx->tensor_table);
   if (node == nullptr) return;
   i32 shape[DYNAMIC_MAX_DIMS];
@@ -356,6 +362,9 @@ static void register_stored(dynamic_context_t *ctx, u32 id, const local_tensor_i
   info.shape = shape;
   info.elem_num = rec->elem_num;
   info.dtype = data_size;
+  // (A tensor that lies elsewhere, a net input stored as a copy, keeps the
+  // layout of its bytes there.)
+  info.packing = node->addr == 0 || node->addr == addr ? packing : node->packing;
   info.host_data = node->host_data;
   info.tensor_array_info = node->tensor_array_info;
   assign_node_info(node, &info, 1);
@@ -672,9 +681,17 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
   else
     store_channel_groups(a, &s, node);
   const u32 n = slot->n_start + slot->n_slice;
+  // The layout it wrote (channel groups in words), for the readers after it.
+  const u32 packing = ctrl_packing_of(a->data_size, !(s.g >= 2 || a->pack_flag) ? FW_STORE_MODE_1N
+                                                    : a->data_size == DSIZE_16     ? FW_STORE_MODE_2N
+                                                                                   : FW_STORE_MODE_4N);
+  if (first_time) {
+    ctrl_check_output_packing(ctx, a->id, packing);
+    ctrl_check_output_packing(ctx, a->container, packing);
+  }
   if (!s.container_is_tensor && register_id)
-    register_stored(ctx, a->id, &s.rec, n, (u32)s.C, (u32)s.H, a->data_size);
-  register_stored(ctx, a->container, &s.rec, n, a->dst_channels, (u32)s.H, a->data_size);
+    register_stored(ctx, a->id, &s.rec, n, (u32)s.C, (u32)s.H, a->data_size, 0, packing);
+  register_stored(ctx, a->container, &s.rec, n, a->dst_channels, (u32)s.H, a->data_size, a->addr, packing);
 }
 
 static void store_fields_of(const st_neuron_fields_t *r, store_args_t *a) {

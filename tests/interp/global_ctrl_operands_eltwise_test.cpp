@@ -657,10 +657,11 @@ std::string row_name(const ::testing::TestParamInfo<size_t> &info) { return rows
 
 // ---- Inputs read in whole words ----
 
-// An 8-bit activation of 1N data writes tensor 4 (its 384 bytes) at `at`;
-// the consumer then reads tensor 4 as 4N words, 512 bytes. With tensor 4
-// ending exactly at the end of device memory, the consumer is refused before
-// it issues anything; 512 bytes before the end, both compute.
+// An 8-bit activation writes tensor 4 at `at`, as 4N words (512 bytes) or
+// 1N data (its 384 bytes); the consumer then reads tensor 4 as 4N words, 512
+// bytes. Written 4N 512 bytes before the end of device memory, both compute;
+// written 1N, ending exactly at the end, the consumer (which would read the
+// 1N bytes as words, and past the end) is refused before it issues anything.
 struct Consumer {
   const char *what;
   std::function<Words()> layer;
@@ -668,12 +669,12 @@ struct Consumer {
 };
 
 std::optional<host::Answer> run_through_tensor_4(host::Card &card, uint64_t at, const Words &consumer,
-                                                 const std::vector<std::vector<uint8_t>> &coeffs) {
+                                                 const std::vector<std::vector<uint8_t>> &coeffs, uint32_t mode) {
   active_param_t a = {};
   a.active_type = 1, a.fix8b_w0 = f32_bits(0.1f), a.fix8b_w1 = f32_bits(0.01f), a.fix8b_opt[0] = 1;
   const Group g1 = global_group({1}, {key(4, 1)},
                                 glb(DYNAMIC_LAYER_ACTIVE, kInt8, record_of(a), refs_of({net_io_ref(1), neuron_ref(4, at - kNeuron)}),
-                                    k1N, k1N));
+                                    mode, mode));
   const Group g2 = global_group({4, 1}, {}, consumer);
   const std::vector<uint8_t> in = small_bytes(512, 5);
   card.write(kIn[0], in.data(), in.size());
@@ -714,16 +715,16 @@ void check_consumers(host::Card &card) {
   for (const Consumer &c : consumers) {
     SCOPED_TRACE(c.what);
     // Words: computes.
-    ASSERT_TRUE(AnswerOk(card, run_through_tensor_4(card, kEnd - 512, c.layer(), c.coeffs)));
+    ASSERT_TRUE(AnswerOk(card, run_through_tensor_4(card, kEnd - 512, c.layer(), c.coeffs, k4N)));
     // The producer alone: a consumer without a controller is refused before
     // anything.
     size_t before = all_commands(card);
-    ASSERT_TRUE(AnswerOk(card, run_through_tensor_4(card, kEnd - 384, none, c.coeffs), 1009u));
+    ASSERT_TRUE(AnswerOk(card, run_through_tensor_4(card, kEnd - 384, none, c.coeffs, k1N), 1009u));
     const size_t producer = all_commands(card) - before;
     const std::vector<uint8_t> out = card.read(kOut[0], 512);
     const size_t console = card.console().size();
     before = all_commands(card);
-    ASSERT_TRUE(AnswerOk(card, run_through_tensor_4(card, kEnd - 384, c.layer(), c.coeffs), 1009u));
+    ASSERT_TRUE(AnswerOk(card, run_through_tensor_4(card, kEnd - 384, c.layer(), c.coeffs, k1N), 1009u));
     EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos) << card.console().substr(console);
     EXPECT_EQ(all_commands(card) - before, producer) << "the consumer issued commands";
     EXPECT_EQ(card.read(kOut[0], 512), out) << "the output written";

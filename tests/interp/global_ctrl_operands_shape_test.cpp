@@ -853,7 +853,7 @@ TEST(GlobalShapeOperandsWords, AFourNNeuronInputTakesWholeGroups) {
   auto send = [&](host::Card &card, uint64_t at) {
     const Words middle = neuron_ref(kMiddle, at - kNeuron);
     const std::vector<GlobalStep> steps = {
-        {layer(DYNAMIC_LAYER_OUTPUT, kInt8, Record(), refs_of({net_io_ref(1), middle}), k1N, k1N), {1}, {kMiddle}},
+        {layer(DYNAMIC_LAYER_OUTPUT, kInt8, Record(), refs_of({net_io_ref(1), middle}), k4N, k4N), {1}, {kMiddle}},
         {glb(DYNAMIC_LAYER_TILE, kInt8, record_of(t), refs_of({middle, out10}), k4N, k4N), {kMiddle}, {10}}};
     const Bytes in = small_bytes(items, 3);
     card.write(kIn[0], in.data(), in.size());

@@ -53,7 +53,10 @@ typedef struct {
   u32 shape[DYNAMIC_MAX_DIMS];
   u32 dtype;
   u32 elem_num;
-  u32 spare;
+  // Items of an 8-bit tensor a word holds: a net input's 4N copy 4; a net
+  // output the network must write 4N (1N) for its conversion 4 (1); 0 where
+  // the network takes or leaves it as it lies.
+  u32 packing;
 } dynamic_io_tensor_t;
 static_assert(sizeof(dynamic_io_tensor_t) == 56, "dynamic_io_tensor_t is 56 bytes");
 
@@ -94,6 +97,7 @@ typedef struct {
   void *host_data;
   tensor_array_info_t *tensor_array_info;
   u32 elem_num;
+  u32 packing;  // as its table record holds it
 } dynamic_tensor_info_t;
 
 typedef struct global_tensor_node {
@@ -105,6 +109,10 @@ typedef struct global_tensor_node {
   void *host_data;
   tensor_array_info_t *tensor_array_info;
   u32 elem_num;
+  // Items a word of an 8-bit (16-bit) tensor holds as its writer laid it: 4
+  // (2) packed, 1 one item an element; 0 where not known or not packed
+  // (32-bit types). Its readers read it so, or are refused.
+  u32 packing;
   struct global_tensor_node *next;
 } global_tensor_node_t;
 
@@ -354,7 +362,7 @@ void dynamic_context_tensor_push_front(dynamic_context_t *ctx, u32 key, const dy
 void dynamic_context_extra_push_front(dynamic_context_t *ctx, u32 key, const dynamic_tensor_info_t *info);
 void dynamic_context_tensor_find_info(dynamic_context_t *ctx, dynamic_tensor_info_t *info);
 int dynamic_context_extra_find_info(dynamic_context_t *ctx, dynamic_tensor_info_t *info);
-void dynamic_context_tensor_set_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);
+global_tensor_node_t *dynamic_context_tensor_set_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);
 void dynamic_context_extra_set_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);
 void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);
 // Registers a layer's output slice in the slot, written by its kernels at the
@@ -468,6 +476,12 @@ i64 ctrl_tensor_bytes(u32 dtype, const i32 *shape, u32 dims, u32 batch_align);
 // 2 for 16-bit data in 2N, else 1) and of its input.
 u32 ctrl_out_batch_align(const dynamic_context_t *ctx);
 u32 ctrl_in_batch_align(const dynamic_context_t *ctx);
+// Items a word of a tensor of `dtype` holds in `store_mode` (8-bit 4N 4, 16-bit
+// 2N 2, else 1 item an element); 0 for 32-bit types, which pack nothing.
+u32 ctrl_packing_of(u32 dtype, u32 store_mode);
+// A local store of net output `id` laid `packing` items a word: refused
+// where the message's conversion of the output reads another layout.
+void ctrl_check_output_packing(const dynamic_context_t *ctx, u32 id, u32 packing);
 
 // ---- Element types the tables hold ----
 // Each table entry holds the type its layer really wrote, and a command

@@ -823,6 +823,14 @@ void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynami
   n->packing = dynamic_context_is_global(ctx) && n->tensor_array_info == nullptr
                    ? ctrl_packing_of(n->dtype, ctx->middle_value->outtensor_store_mode)
                    : 0u;
+  // (A layer that takes its output's reference as an input's is met here,
+  // after its commands, yet before the conversion writes the host's bytes.)
+  if (n->packing != 0 && (n->key & 0xffffu) == CONSUME_NET_OUTPUT) {
+    const u32 want = output_packing(ctx, info->id);
+    if (want != 0 && n->dtype == DSIZE_8 && n->packing != want)
+      refuse_packing(ctx, "writes", info->id, ctx->middle_value->outtensor_store_mode, n->packing, want,
+                     "as the message's conversion of the net output reads it");
+  }
   dynamic_context_extra_set_info(ctx, info);
 }
 

@@ -4,7 +4,8 @@
 // depth to space or a squeeze or expand-dims copy, through API 111 against
 // the plain 8-bit references, with a canary right after the output. A layer
 // handed a type other than its header's is refused (1009) before it issues
-// anything. On the eager card, then on three deferred seeds with the race
+// anything, and so is one reading its input in another store mode than the
+// layer before it wrote it in. On the eager card, then on three deferred seeds with the race
 // checker and the ARM image.
 #include <gtest/gtest.h>
 
@@ -163,11 +164,13 @@ std::vector<Second> seconds() {
 }
 
 // Two global groups: the first layer from the net inputs into tensor 5 at
-// kMid, the second from tensor 5 into the net output.
-Words chain(const First &f, const Second &s) {
+// kMid (in `first_mode`, by default the second's), the second from tensor 5
+// into the net output.
+Words chain(const First &f, const Second &s, uint32_t first_mode = ~0u) {
   const std::vector<uint32_t> ins = f.inputs == 2 ? std::vector<uint32_t>{1, 3} : std::vector<uint32_t>{1};
+  const uint32_t m = first_mode == ~0u ? s.mode : first_mode;
   const Words first = layer(f.type, kInt8, f.rec, Words().append(f.refs).append(neuron_ref(kMidId, kMid)).words(),
-                            s.mode, s.mode);
+                            m, m);
   const Words second = layer(s.type, kInt8, s.rec,
                              Words().append(neuron_ref(kMidId, kMid)).append(net_io_ref(2)).words(), s.mode, s.mode);
   return description(ins, {2}, {global_group(ins, {key(kMidId, 1)}, first), global_group({kMidId}, {}, second)});
@@ -285,8 +288,96 @@ void run_refusals(host::Card &card) {
   }
 }
 
+// The first layer writes tensor 5 in the other store mode than the second
+// reads it (4N words where 1N bytes are read, or the other way): the second
+// would take padding items, or other items' bytes, as its elements. Refused
+// (1009) before the second layer writes anything, the line naming the layer,
+// the tensor and both layouts; the output and its canary as they were.
+void run_mode_mismatches(host::Card &card) {
+  const std::vector<uint8_t> slope = slopes();
+  card.write(kCoeff + kSlopeAt, slope.data(), slope.size());
+  std::vector<uint8_t> a(N * CHW, 0x21);
+  const std::vector<uint8_t> canary(N * CHW * 4 + kCanaryBytes, kCanary);
+  for (const First &f : firsts())
+    for (const Second &s : seconds()) {
+      const uint32_t written = s.mode == k4N ? k1N : k4N;
+      SCOPED_TRACE(std::string(f.what) + " written " + (written == k4N ? "4N" : "1N") + ", then " + s.what);
+      const std::vector<uint8_t> in = lay_out(written, a, N, CHW);
+      card.write(kIn, in.data(), in.size());
+      card.write(kIn2, in.data(), in.size());
+      card.write(kOut, canary.data(), canary.size());
+      const size_t seen = card.console().size();
+      ASSERT_TRUE(AnswerOk(card, run_description(card, chain(f, s, written), run_of(f.inputs, kInt8)), 1009u));
+      const std::string said = card.console().substr(seen);
+      const std::string line = "reads tensor " + std::to_string(kMidId) + " in store mode " + std::to_string(s.mode) +
+                               (s.mode == k4N ? " (4N), must be 1N" : " (1N), must be 4N") + " as its writer laid it";
+      EXPECT_NE(said.find("refuse_packing"), std::string::npos) << said;
+      EXPECT_NE(said.find("group 1: layer " + std::to_string(s.type) + " " + line), std::string::npos) << said;
+      EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the output or the canary was written";
+    }
+}
+
+// The message converts the net output for the host: from the network's 4N
+// into the host's 1N (code 1), or from 1N into 4N (code 2). The second layer
+// writes it in its store mode: in the layout the conversion reads, the host
+// gets the items right in its own layout; in the other, the run is refused
+// before the conversion writes anything (the host's output and its canary as
+// they were), most layers before they write their own output.
+void run_conversions(host::Card &card) {
+  const std::vector<First> all = firsts();
+  const First &f = all[3];  // multiply-shift: one input
+  std::vector<uint8_t> a(N * CHW), none(N * CHW);
+  for (size_t i = 0; i < a.size(); i++) a[i] = uint8_t(i * 71 + 5);
+  const std::vector<uint8_t> canary(N * CHW * 4 + kCanaryBytes, kCanary);
+  constexpr uint64_t kWork = kOut + 0x100000;
+  for (const Second &s : seconds())
+    for (uint32_t code : {1u, 2u}) {
+      const uint32_t host_mode = code == 1 ? k1N : k4N, reads = code == 1 ? k4N : k1N;
+      SCOPED_TRACE(std::string(s.what) + (s.mode == k4N ? " written 4N" : " written 1N") + ", conversion code " +
+                   std::to_string(code));
+      const std::vector<uint8_t> in = lay_out(s.mode, a, N, CHW);
+      card.write(kIn, in.data(), in.size());
+      card.write(kOut, canary.data(), canary.size());
+      NetRun r = run_of(1, kInt8);
+      r.outputs = {IoOutput{kOut, kWork, code}};
+      const size_t seen = card.console().size();
+      const auto answer = run_description(card, chain(f, s), r);
+      if (s.mode != reads) {
+        ASSERT_TRUE(AnswerOk(card, answer, 1009u));
+        const std::string said = card.console().substr(seen);
+        EXPECT_NE(said.find(std::string("group 1: layer ") + std::to_string(s.type) + " writes tensor 2 in store mode " +
+                            std::to_string(s.mode) + (s.mode == k4N ? " (4N), must be 1N" : " (1N), must be 4N") +
+                            " as the message's conversion of the net output reads it"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the host's output or the canary was written";
+        continue;
+      }
+      ASSERT_TRUE(AnswerOk(card, answer));
+      size_t out_chw = 1;
+      for (size_t d = 1; d < s.out.size(); d++) out_chw *= s.out[d];
+      const std::vector<uint8_t> want = expected(f, s, a, none, out_chw);
+      const std::vector<uint8_t> got = card.read(kOut, bytes_in(host_mode, N, out_chw));
+      size_t bad = 0;
+      for (size_t i = 0; i < size_t(N); i++)
+        for (size_t e = 0; e < out_chw; e++) {
+          const uint8_t g = got[place_of(host_mode, i, e, out_chw)], w = want[i * out_chw + e];
+          if (g != w && bad++ < 5) ADD_FAILURE() << "item " << i << " element " << e << ": " << int(g) << " want " << int(w);
+        }
+      EXPECT_EQ(bad, 0u);
+    }
+}
+
+TEST(GlbFix8bDtypeChain, TheNetOutputIsWrittenInTheLayoutItsConversionReads) {
+  for_eager_and_api_cards([&](host::Card &card) { run_conversions(card); });
+}
+
 TEST(GlbFix8bDtypeChain, EightBitLayersThenEveryTypeReadingLayer) {
   for_eager_and_api_cards([&](host::Card &card) { run_chains(card); });
+}
+
+TEST(GlbFix8bDtypeChain, AnInputWrittenInAnotherStoreModeIsRefusedBeforeItsReaderWrites) {
+  for_eager_and_api_cards([&](host::Card &card) { run_mode_mismatches(card); });
 }
 
 TEST(GlbFix8bDtypeChain, AnInputOfAnotherTypeIsRefusedBeforeAnything) {

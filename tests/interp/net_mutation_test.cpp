@@ -108,6 +108,43 @@ TEST(NetMutation, MutantsNeverStopTheCardAndTheValidRunFollows) {
               k.served, k.refused, k.differing);
 }
 
+// Findings of the stale-bytes oracle, each once answered 0 with bytes an
+// earlier message left: a global layer writing its output 1N where the
+// global layer after it reads 4N (a store-mode word of the header); a global
+// convolution over a net input of no channel registering an output of 58;
+// a local concat's record height all ones; an 8-bit global PReLU before the
+// group writing 1N (or reading the net input's 4N copy 1N) where the group
+// loads 4N (the header's output and input store modes); a local load reading
+// a net input's 4N copy one item an element (its pack flag 1 -> 0). Each is
+// refused, alike on a fresh card and on one filled with a pattern.
+TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
+  const std::pair<uint64_t, uint64_t> mutants[] = {{452280, 452280005}, {451942, 451942002}};
+  std::vector<StaleRun> stale;
+  {
+    auto card = deferred_card(Backend::Native, 1);
+    for (const auto &[chain, mutant] : mutants) {
+      MutationReport rep;
+      run_one_mutant(*card, chain, mutant, rep, &stale);
+      EXPECT_TRUE(clean(rep)) << "chain " << chain << " mutant " << mutant;
+    }
+  }
+  expect_alike_after_a_pattern(kApiCards[0], stale);
+  const std::pair<uint64_t, uint32_t> words[] = {{480401, 156}, {280400, 13}, {280400, 12}, {480401, 49}};
+  const netfuzz::StaleCards cards = stale_cards(kApiCards[0]);
+  for (const auto &[seed, word] : words) {
+    const std::optional<Swept> w = swept_chain(seed);
+    ASSERT_TRUE(w.has_value()) << seed;
+    size_t swept = 0;
+    for (const Mutant &m : word_sweep(w->layout)) {
+      if (m.changes.rfind("word " + std::to_string(word) + " ", 0) != 0) continue;
+      swept++;
+      const netfuzz::StaleVerdict v = netfuzz::stale_check(cards, w->chain, w->layout, &m);
+      EXPECT_EQ(v.differs, "") << "chain " << seed << ", " << m.changes << netfuzz::reach_of(v);
+    }
+    EXPECT_GT(swept, 0u) << "chain " << seed << " word " << word;
+  }
+}
+
 // ---- Every word of a group and of the global layers before it ----
 
 // Chains swept per run (the first from ZV_SWEEP_SEED with a global layer

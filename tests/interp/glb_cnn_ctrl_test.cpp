@@ -1018,6 +1018,76 @@ TEST(GlbCnnRuns, BadRecordsAnswer1009AndTheCardServesOn) {
 // every card of the suite; the output untouched and the card serving on. The
 // same records with groups that divide are computed against the plain
 // references in the tests above.
+// A layer of the family skips its kernel for an input of no element. Its
+// output must then hold none either: one that holds elements (a convolution's
+// record channels over an input of none, pads or windows over no row, an
+// output shape the record names) would hand its readers bytes no command of
+// this run wrote. Refused before the layer issues anything, the line naming
+// both shapes; an output of no element (an empty batch, pads that leave no
+// row) is registered and served.
+TEST(GlbCnnRuns, AnInputOfNoElementGivesAnOutputOfNone) {
+  ConvParams one;
+  one.input_c = 3, one.output_c = 5, one.kh = one.kw = 1;
+  ConvParams padded;
+  padded.input_c = 2, padded.output_c = 2, padded.kh = padded.kw = 3;
+  padded.pad_h = padded.pad_h_after = padded.pad_w = padded.pad_w_after = 2;
+  ConvParams pad_one = padded;
+  pad_one.pad_h = pad_one.pad_h_after = pad_one.pad_w = pad_one.pad_w_after = 1;
+  PoolParams pool;
+  pool.c = 2, pool.kh = pool.kw = 3, pool.pad_h = pool.pad_h_after = pool.pad_w = pool.pad_w_after = 1;
+  const Record interp = record<interp_param_t>([](auto &r) {
+    r.shape_in_record = 1, r.out_dims = 4, r.out_shape[0] = 1, r.out_shape[1] = 2, r.out_shape[2] = 7, r.out_shape[3] = 9;
+  });
+  const Record adaptive = record<adaptive_pool_param_t>([](auto &r) { r.oh = 3, r.ow = 2; });
+  const Record deconv = record<deconv_param_t>([](auto &d) {
+    d.output_c = 2, d.input_c = 2, d.groups = 1, d.kw = d.kh = 3, d.dh = d.dw = 1, d.stride_h = d.stride_w = 1;
+  });
+  struct Row {
+    const char *what;
+    uint32_t type;
+    Record rec;
+    Words middle;
+    std::vector<uint32_t> in;
+    const char *out;  // the output the line names (none: served)
+  };
+  const Words weights = Words().dword(0x1000);
+  const std::vector<Row> rows = {
+      {"1x1 convolution of 3 channels over an input of none", DYNAMIC_LAYER_CONV, conv_record(one), weights,
+       {1, 0, 4, 4}, "1 x 5 x 4 x 4"},
+      {"3x3 convolution padded by 2 over no row", DYNAMIC_LAYER_CONV, conv_record(padded), weights, {1, 2, 0, 4},
+       "1 x 2 x 2 x 6"},
+      {"3x3 convolution padded by 1 over no row: none", DYNAMIC_LAYER_CONV, conv_record(pad_one), weights,
+       {1, 2, 0, 4}, nullptr},
+      {"convolution of an empty batch: none", DYNAMIC_LAYER_CONV, conv_record(one), weights, {0, 3, 4, 4}, nullptr},
+      {"3x3 deconvolution over no column", DYNAMIC_LAYER_DECONV, deconv, weights, {1, 2, 3, 0}, "1 x 2 x 5 x 2"},
+      {"3x3 pooling padded by 1 over no row", DYNAMIC_LAYER_POOLING, pool_record(pool), Words(), {1, 2, 0, 4},
+       "1 x 2 x 1 x 4"},
+      {"adaptive pooling to 3x2 of no row", DYNAMIC_LAYER_ADAPTIVE_POOL, adaptive, Words(), {1, 2, 0, 4},
+       "1 x 2 x 3 x 2"},
+      {"interpolation to 7x9 of no column", DYNAMIC_LAYER_INTERP, interp, Words(), {1, 2, 4, 0}, "1 x 2 x 7 x 9"},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Row &r : rows) {
+      SCOPED_TRACE(r.what);
+      const std::vector<uint8_t> canary(256, 0xee);
+      card.write(kOut, canary.data(), canary.size());
+      const size_t seen = card.console().size();
+      auto a = run_description(card, one_layer_net(r.type, kFp32, r.rec, r.middle), one_in_one_out(r.in));
+      if (r.out == nullptr) {
+        ASSERT_TRUE(AnswerOk(card, a));
+      } else {
+        ASSERT_TRUE(AnswerOk(card, a, 1009u));
+        const std::string said = console_text(card.console().substr(seen));
+        EXPECT_NE(said.find("layer " + std::to_string(r.type) + ": input tensor 1 holds no element"), std::string::npos)
+            << said;
+        EXPECT_NE(said.find(std::string("its output tensor 2 of ") + r.out + " would hold elements"), std::string::npos)
+            << said;
+      }
+      EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the output was written";
+    }
+  });
+}
+
 TEST(GlbCnnRuns, GroupsThatDoNotDivideTheChannelsAreRefusedBeforeAnyCommandNamingThem) {
   struct Row {
     const char *what;

@@ -1119,8 +1119,9 @@ TEST(LocalCtrlRows, OneSliceSpanningThePaddedInput) {
 // ---- Concatenation under row slices ----
 
 // Net input 1 (N, 3, 6, 4) and net input 2 with 5 channels (axis 1) or 3
-// columns (axis 3) concatenated, in slices of h_rows rows (0: one slice).
-NetCase concat_case(bool int8, uint32_t axis, uint32_t h_rows) {
+// columns (axis 3) concatenated, in slices of h_rows rows (0: one slice);
+// the record's output height `record_h` (by default the inputs' 6).
+NetCase concat_case(bool int8, uint32_t axis, uint32_t h_rows, int32_t record_h = 6) {
   const uint32_t N = int8 ? 5 : 2, C = 3, H = 6, W = 4;
   const std::vector<uint32_t> s2 = {N, axis == 1 ? 5u : C, H, axis == 3 ? 3u : W};
   NetCase c;
@@ -1141,7 +1142,7 @@ NetCase concat_case(bool int8, uint32_t axis, uint32_t h_rows) {
   ld.pack_flag = int8 ? 1 : 0;
   const Record second_load = record_of(ld);
   concat_local_param_t r = {};
-  r.c = int32_t(c.out_shape[1]), r.h = int32_t(H), r.w = int32_t(c.out_shape[3]);
+  r.c = int32_t(c.out_shape[1]), r.h = record_h, r.w = int32_t(c.out_shape[3]);
   c.group.n_slice = N;
   c.group.inputs = {1, 2};
   c.group.steps = {{{},
@@ -1181,6 +1182,21 @@ TEST(LocalCtrlRows, ConcatAlongCAndWUnderRowSlices) {
     for (uint32_t axis : {1u, 3u})
       for (uint32_t rows : {0u, 2u, 4u}) cases.push_back(concat_case(int8, axis, rows));
   run_cases(cases);
+}
+
+TEST(LocalCtrlRows, AConcatsRecordHeightOtherThanItsInputsIsRefused) {
+  // Along c and w the kernel writes the inputs' rows; the store and the
+  // readers after the group take the record's height (a row more or fewer,
+  // none, or all ones, which the output's returned shape once named).
+  std::vector<std::pair<NetCase, const char *>> cases;
+  for (bool int8 : {false, true})
+    for (uint32_t axis : {1u, 3u})
+      for (int32_t h : {7, 5, 0, -1}) {
+        NetCase c = concat_case(int8, axis, h == 5 ? 2 : 0, h);
+        c.what += ", record height " + std::to_string(h);
+        cases.push_back({c, "dynamic_concat_layer_ctrl"});
+      }
+  expect_refused(cases);
 }
 
 // ---- What needs every row of an item ----

@@ -671,6 +671,15 @@ static void __attribute__((noinline)) refuse_packing(const dynamic_context_t *ct
          (unsigned)ctx->layer_type, does, (unsigned)id, (unsigned)mode, packing_name(packing), packing_name(laid), how);
 }
 
+// Items packed in words (`packing` 2 or 4) lie in whole words: at an address
+// off the word grid the engines would take other items' bytes (or a
+// word-batch's padding items) as an item's.
+static void packed_at_words(const dynamic_context_t *ctx, const char *does, u32 id, u64 addr, u32 packing) {
+  ASSERT(packing < 2 || (addr & 3) == 0, "group %d: layer %u %s tensor %u of %u items a word at 0x%x%08x, must be a multiple of 4",
+         (int)ctx->group_index, (unsigned)ctx->layer_type, does, (unsigned)id, (unsigned)packing,
+         (unsigned)(addr >> 32), (unsigned)addr);
+}
+
 // What the message's conversion of net output `id` reads (0: none).
 static u32 output_packing(const dynamic_context_t *ctx, u32 id) {
   for (u32 i = 0; i < ctx->output_num; i++)
@@ -709,6 +718,7 @@ void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor
                           : 1;
     dynamic_tensor_check_global(info, align);
     if (dynamic_context_is_global(ctx)) {
+      packed_at_words(ctx, "reads", info->id, info->addr, align);
       // It reads the input laid as its writer laid it.
       if (info->packing != 0 && info->dtype == ctx->middle_value->data_size && info->packing != align)
         refuse_packing(ctx, "reads", info->id, ctx->middle_value->intensor_store_mode, align, info->packing,
@@ -716,6 +726,7 @@ void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor
       device_check_global_read(ctx, info, align);
     }
   } else {
+    if (dynamic_context_is_global(ctx)) packed_at_words(ctx, "writes", info->id, info->addr, ctrl_out_batch_align(ctx));
     // A net output the message converts is written in the layout its
     // conversion reads.
     const u32 want = ctx->middle_value->data_size == DSIZE_8 ? output_packing(ctx, info->id) : 0u;

@@ -141,7 +141,15 @@ i64 fix8b_items_bytes(const i32 *shape, u32 dims) {
 u64 fix8b_input_for(const dynamic_context_t *ctx, const char *layer, u64 in, u64 out, const i32 *shape, u32 dims,
                     cmd_id_node_t *node) {
   const bool in4 = fix8b_in_4n(ctx), out4 = fix8b_out_4n(ctx);
-  if (in4 == out4) return in;
+  if (in4 == out4) {
+    // In place, or apart: an output over its input a few bytes on would
+    // take bytes the kernel wrote (or an item's padding) as the input's.
+    const i64 bytes = fix8b_in_bytes(ctx, shape, dims);
+    ASSERT(in == out || bytes <= 0 || in + (u64)bytes <= out || out + (u64)bytes <= in,
+           "8-bit %s: its output at 0x%x%08x over its input at 0x%x%08x (%lld bytes), must lie at it or apart", layer,
+           (unsigned)(out >> 32), (unsigned)out, (unsigned)(in >> 32), (unsigned)in, (long long)bytes);
+    return in;
+  }
   const i64 n = dims > 0 ? shape[0] : 1;
   const i64 item = dims > 0 ? fix8b_items_bytes(shape + 1, dims - 1) : 1;
   ASSERT(n >= 0 && item > 0 && item <= 0x7fffffff / 4, "8-bit %s: items of %lld bytes", layer, (long long)item);

@@ -212,6 +212,14 @@ static void reshape_addr_move(dynamic_context_t *ctx, dynamic_tensor_info_t *in,
   // before anything is issued (the copy below would take them as 1N).
   move_kind(ctx);
   const u32 group = packed_group(in->dtype, in_store_mode);
+  // Packed items lie a word-batch of their elements apart: an output of
+  // other elements an item (a reshape to a larger shape) would take each
+  // word-batch past the first at another place, and words no command wrote.
+  ASSERT(group == 1 || in_store_mode != out_store_mode || batch_of(in) != batch_of(out) ||
+             get_tensor_element_num(in) == get_tensor_element_num(out) || is_null_tensor(in),
+         "a reshape of %llu elements into %llu in store mode %u: packed items must keep their elements",
+         (unsigned long long)get_tensor_element_num(in), (unsigned long long)get_tensor_element_num(out),
+         (unsigned)in_store_mode);
   if (in_store_mode != out_store_mode || group == 1 || batch_of(in) == batch_of(out)) {
     reshape_output_check(ctx, in, out, in_store_mode, out_store_mode);
     RESHAPE_ADDR_CHECK(in, out, in_store_mode, out_store_mode, node);

@@ -115,8 +115,11 @@ TEST(NetMutation, MutantsNeverStopTheCardAndTheValidRunFollows) {
 // a local concat's record height all ones; an 8-bit global PReLU before the
 // group writing 1N (or reading the net input's 4N copy 1N) where the group
 // loads 4N (the header's output and input store modes); a local load reading
-// a net input's 4N copy one item an element (its pack flag 1 -> 0). Each is
-// refused, alike on a fresh card and on one filled with a pattern.
+// a net input's 4N copy one item an element (its pack flag 1 -> 0); an 8-bit
+// 4N reshape after the group into a shape of more elements an item than the
+// group stored (a load's channel override, a pooling's window); a global
+// multiply-shift writing its 4N output off the word grid. Each is refused,
+// alike on a fresh card and on one filled with a pattern.
 TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
   const std::pair<uint64_t, uint64_t> mutants[] = {{452280, 452280005}, {451942, 451942002}};
   std::vector<StaleRun> stale;
@@ -129,7 +132,8 @@ TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
     }
   }
   expect_alike_after_a_pattern(kApiCards[0], stale);
-  const std::pair<uint64_t, uint32_t> words[] = {{480401, 156}, {280400, 13}, {280400, 12}, {480401, 49}};
+  const std::pair<uint64_t, uint32_t> words[] = {{480401, 156}, {280400, 13}, {280400, 12}, {480401, 49},
+                                                  {580081, 42},  {580081, 52},  {580164, 22}};
   const netfuzz::StaleCards cards = stale_cards(kApiCards[0]);
   for (const auto &[seed, word] : words) {
     const std::optional<Swept> w = swept_chain(seed);

@@ -657,12 +657,6 @@ int dynamic_context_is_global(const dynamic_context_t *ctx) { return ctx->ts_num
 // input's 4N copy); a reader of another layout is refused before its first
 // command. 32-bit types have one layout: nothing to compare.
 
-u32 ctrl_packing_of(u32 dtype, u32 store_mode) {
-  if (dtype == DSIZE_8) return store_mode == FW_STORE_MODE_4N ? 4u : 1u;
-  if (dtype == DSIZE_16) return store_mode == FW_STORE_MODE_2N ? 2u : 1u;
-  return 0u;
-}
-
 static const char *packing_name(u32 packing) { return packing == 4 ? "4N" : packing == 2 ? "2N" : "1N"; }
 
 static void __attribute__((noinline)) refuse_packing(const dynamic_context_t *ctx, const char *does, u32 id, u32 mode,

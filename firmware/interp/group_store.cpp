@@ -157,8 +157,8 @@ static void key_put_table(key_visit_t *k, const global_tensor_head_t *head, u32 
     key_put(k, n->dims);
     for (u32 d = 0; d < DYNAMIC_MAX_DIMS; d++) key_put(k, (u32)n->shape[d]);
     key_put(k, n->elem_num);
-    key_put(k, n->packing);
-    key_put(k, (n->host_data != nullptr ? 1u : 0u) | (n->tensor_array_info != nullptr ? 2u : 0u));
+    // (The packing, 0 to 4, beside the two flags.)
+    key_put(k, (n->host_data != nullptr ? 1u : 0u) | (n->tensor_array_info != nullptr ? 2u : 0u) | n->packing << 2);
     if (n->host_data == nullptr) continue;
     // (The block holds the product of the shape's sizes in values.)
     u64 values = 1;
@@ -235,7 +235,7 @@ static u32 digest_of_run(group_store_index_t *x, const dynamic_context_t *ctx) {
 
 // What a group's stores and layers register: each tensor's type, address,
 // shape and packing, in the tables' order (each table's count first).
-#define EFFECT_NODE_WORDS (5u + DYNAMIC_MAX_DIMS + 1u)
+#define EFFECT_NODE_WORDS (4u + DYNAMIC_MAX_DIMS + 1u)
 
 static u32 table_count(const global_tensor_head_t *head) {
   u32 count = 0;
@@ -253,10 +253,10 @@ static u32 *effects_write(u32 *out, const global_tensor_head_t *head) {
     *out++ = n->dtype;
     *out++ = (u32)n->addr;
     *out++ = (u32)(n->addr >> 32);
-    *out++ = n->dims;
+    // (Dims at most 8, the packing at most 4: one word.)
+    *out++ = n->dims | n->packing << 16;
     for (u32 d = 0; d < DYNAMIC_MAX_DIMS; d++) *out++ = (u32)n->shape[d];
     *out++ = n->elem_num;
-    *out++ = n->packing;
   }
   return out;
 }
@@ -268,10 +268,10 @@ static const u32 *effects_apply(const u32 *in, global_tensor_head_t *head) {
     n->dtype = *in++;
     n->addr = (u64)in[0] | (u64)in[1] << 32;
     in += 2;
-    n->dims = *in++;
+    n->dims = *in & 0xffffu;
+    n->packing = *in++ >> 16;
     for (u32 d = 0; d < DYNAMIC_MAX_DIMS; d++) n->shape[d] = (i32)*in++;
     n->elem_num = *in++;
-    n->packing = *in++;
   }
   return in;
 }

@@ -334,8 +334,8 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
          (long long)along, concat_axis, out[concat_axis]);
   // Along c and w the output's height is its inputs' (the record's own is
   // what its store and the layers after the group take).
-  ASSERT(concat_axis == 2 || oh == first_whole[2], "the concat's output has %d rows along axis %d, its inputs %d",
-         (int)oh, concat_axis, first_whole[2]);
+  ASSERT(concat_axis == 2 || oh == first_whole[2], "concat along axis %d: the record's h = %d, must be %d (its inputs' rows)",
+         concat_axis, (int)oh, first_whole[2]);
   if (!is_null_shape(out, 4)) {
     int view[4];
     if (word_view_of(ctx, out, view)) {

@@ -764,6 +764,14 @@ void dynamic_context_extra_set_info(dynamic_context_t *ctx, const dynamic_tensor
 void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info) {
   dynamic_context_tensor_set_info(ctx, info);
   dynamic_context_extra_set_info(ctx, info);
+  // How a global layer lays 8-bit (16-bit) items, for the moves that read
+  // them (device_check_laid_pack).
+  if (dynamic_context_is_global(ctx) && (info->dtype == DSIZE_8 || info->dtype == DSIZE_16)) {
+    const u32 mode = ctx->middle_value->outtensor_store_mode;
+    const u32 packed = info->dtype == DSIZE_8 ? FW_STORE_MODE_4N : FW_STORE_MODE_2N;
+    device_check_global_output(ctx, info->id, info->addr,
+                               mode == packed ? (info->dtype == DSIZE_8 ? 4 : 2) : mode == FW_STORE_MODE_1N ? 1 : 0);
+  }
 }
 
 i64 dynamic_local_tensor_bytes(u32 local_addr, int from_lane_0, i64 items, i64 c, i64 h, i64 w) {

@@ -53,7 +53,12 @@ typedef struct {
   u32 shape[DYNAMIC_MAX_DIMS];
   u32 dtype;
   u32 elem_num;
-  u32 spare;
+  // How the run lays the tensor's items in device memory where the message
+  // fixes it: 4 for a net input the network reads from the run's 4N copy,
+  // or a net output the run converts from 4N words (code 1); 1 for an output
+  // it converts from one item to an element (code 2); 0 where the host gives
+  // or takes the tensor as the description lays it.
+  u32 pack;
 } dynamic_io_tensor_t;
 static_assert(sizeof(dynamic_io_tensor_t) == 56, "dynamic_io_tensor_t is 56 bytes");
 

@@ -85,6 +85,8 @@ static void read_dynamic_outputs(payload_reader_t *r, dynamic_message_t *m) {
   for (u32 i = 0; i < output_num; i++) {
     const u32 code = take32(r);
     m->transform[i] = code == 1 || code == 2 ? code : 0;
+    // The network writes a converted output as the conversion reads it.
+    m->outputs[i].pack = code == 1 ? 4 : code == 2 ? 1 : 0;
   }
   for (u32 i = 0; i < output_num; i++) {
     m->host_addr[i] = take64(r);
@@ -154,6 +156,7 @@ static void stage_dynamic_inputs(dynamic_message_t *m, cmd_id_node_t *node) {
     // From here on addr_4n keeps the 1N address the copy is made from.
     const u64 one_n = m->inputs[i].addr;
     m->inputs[i].addr = m->addr_4n[i];
+    m->inputs[i].pack = 4;
     m->addr_4n[i] = one_n;
   }
 }

@@ -275,7 +275,6 @@ static void push_loaded_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
 
 void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                               cmd_id_node_t *node) {
-  (void)first_time;
   load_source_t src;
   load_source_of(ctx, &src);
   dynamic_tensor_info_t info;
@@ -307,7 +306,8 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   // its elements than they read.
   check_move_type("load", src.id, src.data_size, p, info.dtype);
   const u32 shift = spread ? 0 : slot->n_start % p;
-  check_laid(ctx, src.id, 0, src.pack_flag, src.data_size, spread ? 1 : p);
+  // (Its packing is the same at every slot: checked at its first.)
+  if (first_time) check_laid(ctx, src.id, 0, src.pack_flag, src.data_size, spread ? 1 : p);
   // The tensor lies as the load reads it, all its items (every slot of the
   // group reads it so): checked at each load, so that the first slot's load
   // refuses a tensor a later slot would read past the end of memory, before
@@ -1083,8 +1083,10 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   const u32 p = data_size == DSIZE_16 ? 2 : data_size == DSIZE_8 ? 4 : 1;
   // Whole words of the source's type, from and into tensors laid so.
   check_move_type("move", src_id, data_size, p, info.dtype);
-  check_laid(ctx, src_id, 0, NO_PACK_FLAG, data_size, p);
-  check_laid(ctx, dst_id, 1, NO_PACK_FLAG, data_size, p);
+  if (first_time) {
+    check_laid(ctx, src_id, 0, NO_PACK_FLAG, data_size, p);
+    check_laid(ctx, dst_id, 1, NO_PACK_FLAG, data_size, p);
+  }
   ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, 4));
   check_neuron_move_window(ctx, slot, src_id, dst_id, s, C, w.h_start, w.rows, dst_channels, channel_offset);
   if (first_time) check_whole_move(dst, 4, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);
@@ -1168,8 +1170,10 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
   const u32 p = store_mode == FW_STORE_MODE_2N ? 2 : store_mode == FW_STORE_MODE_4N ? 4 : 1;
   // Elements of the source's type, in the layout the source lies in.
   check_move_type("move", src_id, elem_type, elem_type == DSIZE_16 ? 2 : elem_type == DSIZE_8 ? 4 : 1, info.dtype);
-  check_laid(ctx, src_id, 0, NO_PACK_FLAG, elem_type, p);
-  check_laid(ctx, dst_id, 1, NO_PACK_FLAG, elem_type, p);
+  if (first_time) {
+    check_laid(ctx, src_id, 0, NO_PACK_FLAG, elem_type, p);
+    check_laid(ctx, dst_id, 1, NO_PACK_FLAG, elem_type, p);
+  }
   ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, size));
   check_neuron_move_window(ctx, slot, src_id, dst_id, s, C, 0, (i32)H, dst_channels, channel_offset);
   if (first_time) check_whole_move(dst, size, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);

@@ -681,13 +681,6 @@ static u32 output_packing(const dynamic_context_t *ctx, u32 id) {
   return 0;
 }
 
-void ctrl_check_output_packing(const dynamic_context_t *ctx, u32 id, u32 packing) {
-  const u32 want = output_packing(ctx, id);
-  if (want != 0 && packing != 0 && packing != want)
-    refuse_packing(ctx, "stores", id, packing == 4 ? FW_STORE_MODE_4N : FW_STORE_MODE_1N, packing, want,
-                   "as the message's conversion of the net output reads it");
-}
-
 void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor_info_t *info, int is_output) {
   dynamic_neuron_ref_t ref;
   dynamic_context_read_bytes(ctx, &ref, sizeof(ref));
@@ -837,6 +830,14 @@ void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynami
                      "as the message's conversion of the net output reads it");
   }
   dynamic_context_extra_set_info(ctx, info);
+  // How a global layer lays 8-bit (16-bit) items, for the moves that read
+  // them (device_check_laid_pack).
+  if (dynamic_context_is_global(ctx) && (info->dtype == DSIZE_8 || info->dtype == DSIZE_16)) {
+    const u32 mode = ctx->middle_value->outtensor_store_mode;
+    const u32 packed = info->dtype == DSIZE_8 ? FW_STORE_MODE_4N : FW_STORE_MODE_2N;
+    device_check_global_output(ctx, info->id, info->addr,
+                               mode == packed ? (info->dtype == DSIZE_8 ? 4 : 2) : mode == FW_STORE_MODE_1N ? 1 : 0);
+  }
 }
 
 i64 dynamic_local_tensor_bytes(u32 local_addr, int from_lane_0, i64 items, i64 c, i64 h, i64 w) {

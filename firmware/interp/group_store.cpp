@@ -6,6 +6,7 @@
 
 #include "cmd/cmd_observer.h"
 #include "cmd/cmd_record.h"
+#include "interp/device_check.h"
 #include "runtime/hw.h"
 #include "runtime/regs.h"
 #include "runtime/services.h"
@@ -135,6 +136,7 @@ static void key_put_io(key_visit_t *k, u32 id, const dynamic_io_tensor_t *t) {
   for (u32 d = 0; d < DYNAMIC_MAX_DIMS; d++) key_put(k, t->shape[d]);
   key_put(k, t->dtype);
   key_put(k, t->elem_num);
+  key_put(k, t->packing);
 }
 
 // The most values of a shape tensor a local layer reads (a pad's eight
@@ -193,6 +195,12 @@ static void key_visit(const dynamic_context_t *ctx, key_visit_t *k) {
   key_put(k, ctx->slice_records != 0 ? ctx->slice_records - begin : 0u);
   key_put(k, ctx->group_in_num);
   for (u32 i = 0; i < ctx->group_in_num; i++) key_put(k, ctx->group_in_ids[i]);
+  // How the tensors it reads lie in device memory (its loads' packing is
+  // checked against it).
+  for (u32 i = 0; i < ctx->group_in_num; i++) {
+    u32 whose;
+    key_put(k, device_check_pack_of(ctx, ctx->group_in_ids[i], 0, &whose));
+  }
   key_put(k, ctx->input_num);
   for (u32 i = 0; i < ctx->input_num; i++) key_put_io(k, ctx->input_ids[i], &ctx->inputs[i]);
   key_put(k, ctx->output_num);

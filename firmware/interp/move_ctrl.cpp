@@ -1,6 +1,7 @@
 // Tensor-move controllers of local groups.
 #include "interp/move_ctrl.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "cmd/cmd_guard.h"
@@ -161,6 +162,55 @@ static void move_item_position(u32 local, i32 local_n, i32 local_c, u64 global, 
   }
 }
 
+// A move's items to a word in device memory, in words.
+static const char *laid_words(u32 pack) {
+  return pack == 4   ? "four 8-bit items to a 4-byte word (4N)"
+         : pack == 2 ? "two 16-bit items to a 4-byte word (2N)"
+                     : "one item to an element (1N)";
+}
+
+// A move takes a tensor as its own type: a move of another element size
+// would take other bytes (and fewer or more word-batches) as its elements.
+static void check_move_type(const char *what, u32 id, u32 data_size, u32 p, u32 dtype) {
+  const u32 tensor_p = dtype == DSIZE_16 ? 2 : dtype == DSIZE_8 ? 4 : 1;
+  ASSERT(p == tensor_p,
+         "%s of tensor %u lays it as data size %u (%u items a word), where the tensor is of data size %u (%u items "
+         "a word): its readers would take other bytes as its elements",
+         what, (unsigned)id, (unsigned)data_size, (unsigned)p, (unsigned)dtype, (unsigned)tensor_p);
+}
+
+// A move without a pack flag (its data size or store mode alone lays it).
+#define NO_PACK_FLAG 0xffffffffu
+
+static void __attribute__((noinline))
+refuse_laid_otherwise(const dynamic_context_t *ctx, u32 id, u32 pack_flag, u32 data_size, u32 moved, u32 laid,
+                      u32 whose) {
+  char flag[32] = "";
+  if (pack_flag != NO_PACK_FLAG) snprintf(flag, sizeof(flag), "pack_flag %u and ", (unsigned)pack_flag);
+  const char *by = whose == DEV_LAID_NET_INPUT    ? "the run's 4N copy of the net input (the message gives it a 4N address)"
+                   : whose == DEV_LAID_NET_OUTPUT ? "the net output's conversion the message asks for (its code)"
+                   : whose == DEV_LAID_GLOBAL     ? "the output store mode of the global layer that wrote it"
+                                                  : "an earlier group's store of it";
+  ASSERT(0,
+         "group %d: %s of tensor %u with %sdata size %u moves it %s in device memory, where %s lays it %s: "
+         "the move would take or leave other bytes as its items; give the move the layout of the tensor",
+         (int)ctx->group_index, dynamic_move_name(ctx->gdma_type), (unsigned)id, flag, (unsigned)data_size,
+         laid_words(moved), by, laid_words(laid));
+}
+
+// The one rule of every move's packing: a move lays a tensor's items in
+// device memory as the run lays them there, where the run knows it (a net
+// input read from its 4N copy, a net output the run converts, a tensor an
+// earlier group stored): `moved` items to a word (1: one to an element).
+// A 4N tensor read one item to an element takes the padding bytes of its
+// words as items; a 1N tensor read as words takes other items' bytes (and
+// the other way round for stores). Refused before the group's first command.
+static void check_laid(const dynamic_context_t *ctx, u32 id, int writes, u32 pack_flag, u32 data_size, u32 moved) {
+  u32 whose;
+  const u32 laid = device_check_laid_pack(ctx, id, writes, &whose);
+  if (laid != 0 && laid != moved) refuse_laid_otherwise(ctx, id, pack_flag, data_size, moved, laid, whose);
+}
+
 // What a neuron load reads: from its record, the loaded tensor and the
 // tensor whose geometry it takes, and where the loaded tensor lies.
 typedef struct {
@@ -225,7 +275,6 @@ static void push_loaded_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
 
 void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                               cmd_id_node_t *node) {
-  (void)first_time;
   load_source_t src;
   load_source_of(ctx, &src);
   dynamic_tensor_info_t info;
@@ -255,18 +304,10 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   // Its readers take the slice as the tensor's type: a load of another
   // element size would lay other bytes (and fewer or more word-batches) as
   // its elements than they read.
-  const u32 tensor_p = info.dtype == DSIZE_16 ? 2 : info.dtype == DSIZE_8 ? 4 : 1;
-  ASSERT(p == tensor_p,
-         "load of tensor %u lays it as data size %u (%u items a word), where the tensor is of data size %u (%u items "
-         "a word): its readers would take other bytes as its elements",
-         (unsigned)src.id, (unsigned)src.data_size, (unsigned)p, (unsigned)info.dtype, (unsigned)tensor_p);
-  // It reads the tensor laid as its writer laid it (one item an element
-  // where it spreads bytes, else p items a word).
-  ASSERT(info.packing == 0 || info.packing == (spread ? 1u : p),
-         "load of tensor %u reads it %s, where its writer laid it %s", (unsigned)src.id,
-         spread ? "one item an element (1N)" : p == 4 ? "four items a word (4N)" : "two items a word (2N)",
-         info.packing == 4 ? "4N" : info.packing == 2 ? "2N" : "1N");
+  check_move_type("load", src.id, src.data_size, p, info.dtype);
   const u32 shift = spread ? 0 : slot->n_start % p;
+  // (Its packing is the same at every slot: checked at its first.)
+  if (first_time) check_laid(ctx, src.id, 0, src.pack_flag, src.data_size, spread ? 1 : p);
   // The tensor lies as the load reads it, all its items (every slot of the
   // group reads it so): checked at each load, so that the first slot's load
   // refuses a tensor a later slot would read past the end of memory, before
@@ -664,6 +705,10 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
     check_move_window("store", a->id, a->container, &m, s.g < 2 && a->pack_flag && s.straddles ? s.p : 1);
   }
   if (first_time) {
+    // Into a tensor the run lays otherwise (a net output it converts, a
+    // container an earlier group stored), refused.
+    const int words = s.g >= 2 || a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag;
+    check_laid(ctx, a->container, 1, a->pack_flag, a->data_size, words ? s.p : 1u);
     check_whole_store(ctx, a, &s);
     // What the readers after the group take of the tensor: its items, its
     // channels at their offset, every row and column, in the store's layout
@@ -685,10 +730,6 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
   const u32 packing = ctrl_packing_of(a->data_size, !(s.g >= 2 || a->pack_flag) ? FW_STORE_MODE_1N
                                                     : a->data_size == DSIZE_16     ? FW_STORE_MODE_2N
                                                                                    : FW_STORE_MODE_4N);
-  if (first_time) {
-    ctrl_check_output_packing(ctx, a->id, packing);
-    ctrl_check_output_packing(ctx, a->container, packing);
-  }
   if (!s.container_is_tensor && register_id)
     register_stored(ctx, a->id, &s.rec, n, (u32)s.C, (u32)s.H, a->data_size, 0, packing);
   register_stored(ctx, a->container, &s.rec, n, a->dst_channels, (u32)s.H, a->data_size, a->addr, packing);
@@ -1047,6 +1088,12 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   // read past the end of memory.
   const i32 src_nchw[4] = {s[0], (i32)C, H, W};
   const u32 p = data_size == DSIZE_16 ? 2 : data_size == DSIZE_8 ? 4 : 1;
+  // Whole words of the source's type, from and into tensors laid so.
+  check_move_type("move", src_id, data_size, p, info.dtype);
+  if (first_time) {
+    check_laid(ctx, src_id, 0, NO_PACK_FLAG, data_size, p);
+    check_laid(ctx, dst_id, 1, NO_PACK_FLAG, data_size, p);
+  }
   ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, 4));
   check_neuron_move_window(ctx, slot, src_id, dst_id, s, C, w.h_start, w.rows, dst_channels, channel_offset);
   if (first_time) check_whole_move(dst, 4, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);
@@ -1128,6 +1175,12 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
   // The source lies as the move reads it, all its items.
   const i32 src_nchw[4] = {s[0], (i32)C, s[2], s[3]};
   const u32 p = store_mode == FW_STORE_MODE_2N ? 2 : store_mode == FW_STORE_MODE_4N ? 4 : 1;
+  // Elements of the source's type, in the layout the source lies in.
+  check_move_type("move", src_id, elem_type, elem_type == DSIZE_16 ? 2 : elem_type == DSIZE_8 ? 4 : 1, info.dtype);
+  if (first_time) {
+    check_laid(ctx, src_id, 0, NO_PACK_FLAG, elem_type, p);
+    check_laid(ctx, dst_id, 1, NO_PACK_FLAG, elem_type, p);
+  }
   ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, size));
   check_neuron_move_window(ctx, slot, src_id, dst_id, s, C, 0, (i32)H, dst_channels, channel_offset);
   if (first_time) check_whole_move(dst, size, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);

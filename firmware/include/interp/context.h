@@ -483,9 +483,6 @@ static inline u32 ctrl_packing_of(u32 dtype, u32 store_mode) {
   if (dtype == DSIZE_16) return store_mode == FW_STORE_MODE_2N ? 2u : 1u;
   return 0u;
 }
-// A local store of net output `id` laid `packing` items a word: refused
-// where the message's conversion of the output reads another layout.
-void ctrl_check_output_packing(const dynamic_context_t *ctx, u32 id, u32 packing);
 
 // ---- Element types the tables hold ----
 // Each table entry holds the type its layer really wrote, and a command

@@ -1,0 +1,301 @@
+// A move's packing against the layout of the tensor it moves (the moves of
+// firmware/interp/move_ctrl.cpp): a load, store or move lays a tensor's
+// items in device memory as the run lays them there, where the run knows it,
+// or is refused before the group's first command with a line naming the
+// move, its flag and data size, and the tensor's layout.
+//
+// The layouts the run knows: a net input it reads from its own 4N copy, a
+// net output it converts (code 1: from 4N words; 2: from one item to an
+// element), a tensor an earlier group stored. A tensor the host gives or
+// takes as the description lays it is moved as the flag says.
+//
+// One table: a load (LD_INPUT_NEURON, LD_ITM_NEURON) of net input 1, an
+// identity pooling, a store (ST_OUTPUT_NEURON, ST_ITM_NEURON,
+// ST_ITM_EXTEND_NEURON) into net output 9; or two groups, the first storing
+// intermediate tensor 7 and the second loading it (or moving it into the
+// output with MV_OUTPUT_NEURON). Float and 8-bit, one to five items in
+// slices of four (4N's word-batch edges), pack_flag 0 and 1.
+// Each row runs on a card whose local memory and device memory around the
+// tensors hold zeros and on one where they hold a pattern (what an earlier
+// message leaves): a served row answers its reference on both, a refused
+// row is refused on both with nothing written. On the eager card, the three
+// deferred seeds with the race checker and the ARM image.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "card.h"
+#include "interp/fullnet.h"
+#include "interp/layer_records.h"
+#include "interp/record_fields.h"
+#include "net_writer.h"
+
+namespace zv::test {
+namespace {
+
+using host::Card;
+using namespace net;
+using namespace net::card_areas;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kFp32 = DSIZE_FP32, kInt8 = DSIZE_8;
+constexpr uint32_t kLocalIn = 0, kLocalOut = 0x1000, kLocalUsed = 0x2000;
+constexpr uint32_t kInId = 1, kMidId = 7, kOutId = 9;
+constexpr uint32_t C = 3, H = 2, W = 5, kPlane = C * H * W;
+constexpr uint64_t kCopy = kIn + 0x800000;       // net input 1's 4N copy
+constexpr uint64_t kMidOff = kBoundary + 0x10000;  // tensor 7, from the neuron base
+constexpr uint64_t kWork = kOut + 0x100000;       // the network's output before its conversion
+constexpr uint64_t kRoom = 0x1000;                // bytes filled around each tensor
+
+enum class Ld { Input, Itm };
+enum class St { Output, Itm, Extend };
+// How net input 1 reaches the card: the host's bytes with a 4N copy the run
+// makes, the host's bytes one item to an element, or the host's 4N words.
+enum class In { Copy, Host1N, Host4N };
+
+struct Row {
+  const char *what;
+  bool int8;
+  uint32_t n;
+  In in;
+  Ld ld;
+  uint8_t ld_pack;
+  St st;
+  uint8_t st_pack;
+  uint32_t code = 0;  // the output's conversion
+  bool two_groups = false;  // stored as tensor 7 (st_pack) by one group, loaded (ld_pack) by another
+  const char *refusal = nullptr;  // text of the refusal; none: served
+  bool moved = false;  // of two groups, the second moves tensor 7 into the output (MV_OUTPUT_NEURON)
+};
+
+uint32_t elem(bool int8) { return int8 ? 1 : 4; }
+
+// The input's items one to an element: bytes, or floats on a grid.
+Bytes input_of(const Row &r) {
+  Bytes b(size_t(r.n) * kPlane * elem(r.int8));
+  for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t(i * 29 + 7 + i / 61);
+  if (!r.int8)
+    for (size_t i = 0; i < b.size(); i += 4) b[i + 3] = uint8_t(0x3c + i / 4 % 5);  // finite floats
+  return b;
+}
+
+// 8-bit items of n items one to an element, four to a word (the padding
+// items' bytes `pad`).
+Bytes four_n(const Bytes &one, uint32_t n, uint8_t pad) {
+  Bytes b(size_t(n + 3) / 4 * 4 * kPlane, pad);
+  for (uint32_t i = 0; i < n; i++)
+    for (uint32_t k = 0; k < kPlane; k++) b[(i / 4 * kPlane + k) * 4 + i % 4] = one[i * kPlane + k];
+  return b;
+}
+
+// A 1x1 max pooling of stride 1: the identity of every element.
+Words identity(bool int8, uint32_t in, uint32_t out) {
+  pool_param_t p = {};
+  p.c = C, p.kh = p.kw = 1, p.stride_h = p.stride_w = 1;
+  return layer(DYNAMIC_LAYER_POOLING, int8 ? kInt8 : kFp32, record_of(p), {in << 16 | out, kLocalIn, kLocalOut});
+}
+
+Words load(const Row &r, uint32_t id, uint64_t offset) {
+  const uint32_t ds = r.int8 ? kInt8 : kFp32;
+  if (r.ld == Ld::Input && !r.two_groups) return move(LD_INPUT_NEURON, ld_input(kLocalIn, id, ds, 0, r.ld_pack));
+  return move(LD_ITM_NEURON, record<ld_itm_neuron_rec_t>(ld_itm(offset, kLocalIn, id, 0, id, ds),
+                                                          [&](ld_itm_neuron_rec_t &m) { m.pack_flag = r.ld_pack; }));
+}
+
+Words store(const Row &r, St st, uint8_t pack, uint32_t id, uint64_t offset) {
+  const uint32_t ds = r.int8 ? kInt8 : kFp32;
+  if (st == St::Output)
+    return move(ST_OUTPUT_NEURON, record<st_output_neuron_rec_t>(st_output(kLocalOut, id, ds),
+                                                                 [&](st_output_neuron_rec_t &m) { m.pack_flag = pack; }));
+  if (st == St::Itm) {
+    st_itm_neuron_rec_t m = {};
+    m.offset = offset;
+    m.f.local_addr = kLocalOut;
+    m.f.id = uint16_t(id);
+    m.f.container_id = uint16_t(id);
+    m.f.data_size = ds;
+    m.f.pack_flag = pack;
+    return move(ST_ITM_NEURON, record_of(m));
+  }
+  st_itm_extend_neuron_rec_t m = {};
+  m.offset = offset;
+  m.local_addr = kLocalOut;
+  m.id = id;
+  m.container_id = id;
+  m.data_size = ds;
+  m.pack_flag = pack;
+  return move(ST_ITM_EXTEND_NEURON, record_of(m));
+}
+
+Group group(uint32_t in, uint32_t out, const Words &ld, const Words &st, bool int8, uint32_t n_slice) {
+  Group g;
+  g.inputs = {in};
+  g.n_slice = n_slice;
+  g.steps = {{{}, {{0, ld}}}, {{{0, identity(int8, in, out)}}, {}}, {{}, {{0, st}}}};
+  return g;
+}
+
+// The output as the host reads it at kOut, and its bytes (the items' own:
+// `unset` marks the padding bytes of 4N words).
+struct Want {
+  Bytes bytes;
+  std::vector<bool> unset;
+};
+Want want_of(const Row &r, const Bytes &one) {
+  // 8-bit: the host's layout is 4N where the output is stored packed and
+  // not converted, or converted to 4N (code 2).
+  const bool packed = r.int8 && (r.code == 2 || (r.code == 0 && (r.moved || (!r.two_groups && r.st_pack != 0))));
+  if (!packed) return {one, std::vector<bool>(one.size(), false)};
+  Want w{four_n(one, r.n, 0), {}};
+  const Bytes marks = four_n(Bytes(one.size(), 1), r.n, 0);
+  for (uint8_t m : marks) w.unset.push_back(m == 0);
+  return w;
+}
+
+// Local memory and device memory around the tensors hold `fill` (0 as on a
+// fresh card, a pattern as an earlier message leaves); the outputs a canary.
+std::optional<host::Answer> send_row(Card &card, const Row &r, const Bytes &one, size_t out_bytes, uint8_t fill) {
+  const Bytes lane(kLocalUsed, fill);
+  for (uint32_t l = 0; l < 64; l++) card.write(0x08000000ull | l << 19, lane.data(), lane.size());
+  const size_t in_bytes = one.size();
+  const Bytes around(4 * in_bytes + kRoom, fill);
+  card.write(kCopy, around.data(), around.size());
+  card.write(kNeuron + kMidOff, around.data(), around.size());
+  card.write(kWork, around.data(), around.size());
+  card.write(kIn, around.data(), around.size());
+  const Bytes host = r.in == In::Host4N ? four_n(one, r.n, fill) : one;
+  card.write(kIn, host.data(), host.size());
+  const Bytes canary(out_bytes + 16, 0xee);
+  card.write(kOut, canary.data(), canary.size());
+
+  const uint32_t ds = r.int8 ? kInt8 : kFp32;
+  std::vector<Group> groups;
+  if (r.two_groups) {
+    Group a = group(kInId, kMidId, move(LD_INPUT_NEURON, ld_input(kLocalIn, kInId, ds, 0, r.int8 ? 1 : 0)),
+                    store(r, St::Itm, r.st_pack, kMidId, kMidOff), r.int8, 4);
+    a.new_keys = {key(kMidId, 1)};
+    groups.push_back(a);
+    if (r.moved) {
+      // (Two time steps: a group of one is a global layer.)
+      Group b;
+      b.inputs = {kMidId};
+      b.n_slice = 4;
+      b.steps = {{{}, {{0, move(MV_OUTPUT_NEURON, record<mv_output_neuron_rec_t>([&](auto &m) {
+                                   m.src_offset = kMidOff, m.f.source_id = kMidId, m.f.C = C, m.f.dst_channels = C;
+                                   m.f.dst_id = kOutId, m.f.data_size = ds;
+                                 }))}}},
+                 {{}, {}}};
+      groups.push_back(b);
+    } else {
+      groups.push_back(group(kMidId, kOutId, load(r, kMidId, kMidOff), store(r, St::Output, 0, kOutId, 0), r.int8, 4));
+    }
+  } else {
+    groups.push_back(group(kInId, kOutId, load(r, kInId, 0), store(r, r.st, r.st_pack, kOutId, 0), r.int8, 4));
+  }
+  const Words desc = description({kInId}, {kOutId}, groups);
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  RunMessage m;
+  use_one_output_run(m, desc);
+  m.has_4n_addr = r.in == In::Copy;
+  m.inputs = {IoInput{kIn, r.in == In::Copy ? kCopy : 0, ds, {r.n, C, H, W}, 0}};
+  m.outputs = {IoOutput{kOut, r.code != 0 ? kWork : 0, r.code}};
+  return card.send(111, run_payload(m));
+}
+
+void run_row(Card &card, const Row &r, uint8_t fill) {
+  SCOPED_TRACE(std::string(r.what) + ", " + std::to_string(r.n) + (r.int8 ? " 8-bit items" : " float items") +
+               (fill ? ", after a pattern" : ", after zeros"));
+  const Bytes one = input_of(r);
+  const Want w = want_of(r, one);
+  const size_t seen = card.console().size();
+  auto a = send_row(card, r, one, w.bytes.size(), fill);
+  ASSERT_TRUE(a.has_value()) << "no answer";
+  if (r.refusal != nullptr) {
+    EXPECT_TRUE(AnswerOk(card, a, 1009u));
+    const std::string said = card.console().substr(seen);
+    EXPECT_NE(said.find(r.refusal), std::string::npos) << said;
+    EXPECT_EQ(card.read(kOut, w.bytes.size() + 16), Bytes(w.bytes.size() + 16, 0xee)) << "the output was written";
+    return;
+  }
+  if (!AnswerOk(card, a)) return ADD_FAILURE() << "not served";
+  const Bytes got = card.read(kOut, w.bytes.size() + 16);
+  size_t bad = 0;
+  for (size_t i = 0; i < w.bytes.size(); i++)
+    if (!w.unset[i] && got[i] != w.bytes[i] && bad++ < 4)
+      ADD_FAILURE() << "output byte " << i << ": " << int(got[i]) << ", want " << int(w.bytes[i]);
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(Bytes(got.begin() + long(w.bytes.size()), got.end()), Bytes(16, 0xee)) << "written past the output";
+}
+
+// The rows: for each item count, the flags that agree with the tensor's
+// layout (served) and those that do not (refused).
+std::vector<Row> rows() {
+  std::vector<Row> t;
+  const char *copy_1n = "with pack_flag 0 and data size 2 moves it one item to an element (1N) in device memory, "
+                        "where the run's 4N copy of the net input";
+  const char *to_4n = "moves it one item to an element (1N) in device memory, where the net output's conversion";
+  const char *to_1n = "moves it four 8-bit items to a 4-byte word (4N) in device memory, where the net output's conversion";
+  const char *stored_4n = "moves it one item to an element (1N) in device memory, where an earlier group's store";
+  const char *stored_1n = "moves it four 8-bit items to a 4-byte word (4N) in device memory, where an earlier group's store";
+  for (uint32_t n : {1u, 3u, 4u, 5u}) {
+    const bool one = n == 1;
+    // Float: the flags lay nothing otherwise.
+    for (uint8_t f : {0, 1}) {
+      t.push_back({"float loaded and stored with the flags", false, n, In::Host1N, Ld::Input, f, St::Output, f});
+      t.push_back({"float by LD_ITM_NEURON and ST_ITM_NEURON", false, n, In::Host1N, Ld::Itm, f, St::Itm, f});
+    }
+    // Loads of net input 1 stored 4N by the run: one item read one to an
+    // element takes its words' padding bytes as items.
+    for (Ld ld : {Ld::Input, Ld::Itm}) {
+      t.push_back({"8-bit input's 4N copy, pack_flag 1", true, n, In::Copy, ld, 1, St::Output, 0});
+      t.push_back({"8-bit input's 4N copy, pack_flag 0", true, n, In::Copy, ld, 0, St::Output, 0, 0, false,
+                   one ? copy_1n : nullptr});
+    }
+    // The host's own layout: one item one to an element, or 4N words.
+    if (one) t.push_back({"the host's 8-bit bytes, pack_flag 0", true, n, In::Host1N, Ld::Input, 0, St::Output, 0});
+    t.push_back({"the host's 8-bit 4N words, pack_flag 1", true, n, In::Host4N, Ld::Itm, 1, St::Itm, 1});
+    // Stores into a net output the run converts, or the host takes as laid.
+    for (St st : {St::Output, St::Itm, St::Extend})
+      for (uint8_t f : {0, 1}) {
+        t.push_back({"8-bit output taken as stored", true, n, In::Copy, Ld::Input, 1, st, f});
+        t.push_back({"8-bit output converted from 4N", true, n, In::Copy, Ld::Input, 1, st, f, 1, false,
+                     f ? nullptr : to_4n});
+        t.push_back({"8-bit output converted from 1N", true, n, In::Copy, Ld::Input, 1, st, f, 2, false,
+                     f ? to_1n : nullptr});
+      }
+    // A tensor an earlier group stored: loaded as it lies. One item loads
+    // with pack_flag 0 one to an element, else in 4N words.
+    for (uint8_t s : {0, 1})
+      for (uint8_t l : {0, 1}) {
+        const bool spread = l == 0 && one;
+        const char *refusal = s && spread ? stored_4n : !s && !spread ? stored_1n : nullptr;
+        t.push_back({"8-bit tensor stored by an earlier group", true, n, In::Copy, Ld::Itm, l, St::Output, s, 0, true,
+                     refusal});
+      }
+    // Moved whole words into the output (MV_OUTPUT_NEURON): from a tensor
+    // stored so, into an output taken as laid or converted from 4N.
+    t.push_back({"float tensor moved", false, n, In::Host1N, Ld::Itm, 0, St::Output, 0, 0, true, nullptr, true});
+    for (uint32_t code : {0u, 1u, 2u})
+      for (uint8_t s : {0, 1})
+        t.push_back({"8-bit tensor moved", true, n, In::Copy, Ld::Itm, 0, St::Output, s, code, true,
+                     !s ? stored_1n : code == 2 ? to_1n : nullptr, true});
+  }
+  return t;
+}
+
+TEST(MoveCtrlPack, EveryMoveLaysItsTensorAsTheRunLaysIt) {
+  const std::vector<Row> table = rows();
+  for_eager_and_api_cards([&](Card &card) {
+    for (const Row &r : table)
+      for (uint8_t fill : {uint8_t(0), uint8_t(0x5c)}) {
+        run_row(card, r, fill);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+  });
+}
+
+}  // namespace
+}  // namespace zv::test

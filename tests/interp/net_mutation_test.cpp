@@ -119,7 +119,9 @@ TEST(NetMutation, MutantsNeverStopTheCardAndTheValidRunFollows) {
 // 4N reshape after the group into a shape of more elements an item than the
 // group stored (a load's channel override, a pooling's window); a global
 // multiply-shift writing its 4N output off the word grid. Each is refused,
-// alike on a fresh card and on one filled with a pattern.
+// alike on a fresh card and on one filled with a pattern. And a local store
+// of an 8-bit output of one item given the pack flag: served, the output
+// laid four items a word, whose padding items hold no data.
 TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
   const std::pair<uint64_t, uint64_t> mutants[] = {{452280, 452280005}, {451942, 451942002}};
   std::vector<StaleRun> stale;
@@ -133,7 +135,8 @@ TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
   }
   expect_alike_after_a_pattern(kApiCards[0], stale);
   const std::pair<uint64_t, uint32_t> words[] = {{480401, 156}, {280400, 13}, {280400, 12}, {480401, 49},
-                                                  {580081, 42},  {580081, 52},  {580164, 22}};
+                                                  {580081, 42},  {580081, 52},  {580164, 22}, {480401, 186},
+                                                  {380932, 106}, {380932, 128}};
   const netfuzz::StaleCards cards = stale_cards(kApiCards[0]);
   for (const auto &[seed, word] : words) {
     const std::optional<Swept> w = swept_chain(seed);

@@ -3062,6 +3062,24 @@ std::vector<uint64_t> past_tail_tensors(const Chain &c) {
   return beside;
 }
 
+std::vector<std::string> word_labels(const Layout &l);
+
+// Whether the run lays its 8-bit output four items to a word: as the chain
+// lays it, or where a mutant sets the pack flag of a local store into the
+// output (with code 0 the host takes the output as its store lays it, and
+// the padding items of its words hold no data).
+bool lays_output_4n(const Chain &c, const Layout &l, const Mutant *m) {
+  if (packed_output(c) || m == nullptr || !c.int8 || !c.tail.empty()) return packed_output(c);
+  const std::vector<std::string> labels = word_labels(l);
+  const size_t at = offsetof(st_output_neuron_rec_t, pack_flag);
+  const std::string flag = "(ST_OUTPUT_NEURON) record byte " + std::to_string(at & ~size_t(3));
+  for (size_t i = 0; i < labels.size() && i < m->description.size(); i++)
+    if (labels[i].size() >= flag.size() && labels[i].compare(labels[i].size() - flag.size(), flag.size(), flag) == 0 &&
+        (m->description[i] >> (8 * (at & 3)) & 0xff) != 0)
+      return true;
+  return false;
+}
+
 }  // namespace
 
 Outcome send_given(host::Card &card, const Chain &c, const Layout &l, const Mutant *mutant, size_t past) {
@@ -3073,8 +3091,10 @@ Outcome send_given(host::Card &card, const Chain &c, const Layout &l, const Muta
     card.write(kDesc, desc.raw().data(), desc.raw().size());
   }
   const Shape o = out_shape(c);
-  const size_t bytes = output_bytes(c);
+  const bool packed = lays_output_4n(c, l, mutant);
+  const size_t bytes = packed ? count(Shape{align_up(o.n, 4), o.c, o.h, o.w}) * (c.int8 ? 1 : 4) : output_bytes(c);
   Outcome out;
+  out.packed = packed;
   const auto a = card.send(111, mutant ? mutant->payload : run_payload(l.message));
   if (!a) return out;
   out.answered = true;
@@ -3082,7 +3102,7 @@ Outcome send_given(host::Card &card, const Chain &c, const Layout &l, const Muta
   out.out = card.read(kOut, bytes + past);
   // An 8-bit tail's last word-batch holds up to three absent items, which
   // the layers compute from whatever those bytes held: not compared.
-  if (packed_output(c))
+  if (packed)
     for (size_t i = 0; i < bytes; i++)
       if ((i / 4) / (size_t(o.c) * o.h * o.w) * 4 + i % 4 >= o.n) out.out[i] = 0;
   for (size_t i = 0; i < c.layers.size(); i++)
@@ -3122,12 +3142,12 @@ size_t returned_bytes(const Chain &c, const Outcome &o) {
   const std::vector<uint32_t> &shape = o.shape;
   if (shape.size() < 2) return 0;
   uint64_t items = shape[1], per_item = 1;
-  if (packed_output(c)) items = align_up(uint32_t(std::min<uint64_t>(items, 0x7fffffff)), 4);
+  if (o.packed) items = align_up(uint32_t(std::min<uint64_t>(items, 0x7fffffff)), 4);
   for (size_t d = 2; d < shape.size(); d++) per_item *= shape[d];
   uint64_t elements = items * per_item;
   // A tensor whose extents hold more than its elements (a reshape to a
   // larger shape) names them (not for items packed four to a word).
-  if (o.elem_num != 0 && !packed_output(c)) elements = std::min<uint64_t>(elements, o.elem_num);
+  if (o.elem_num != 0 && !o.packed) elements = std::min<uint64_t>(elements, o.elem_num);
   return size_t(std::min<uint64_t>(elements * (c.int8 ? 1 : 4), uint64_t(1) << 40));
 }
 

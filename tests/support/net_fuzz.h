@@ -280,6 +280,7 @@ struct Outcome {
   uint32_t elem_num = 0;        // the returned shape's count of valid elements (0: all its extents hold)
   std::vector<uint8_t> side;    // the side-stored outputs' bytes, in layer order
   std::vector<uint32_t> written_beside;  // tail tensors (j: the j-th global layer's input) written past their end
+  bool packed = false;  // the 8-bit output read four items to a word (its padding items cleared)
 };
 Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fill = 0);
 

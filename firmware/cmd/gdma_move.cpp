@@ -558,17 +558,18 @@ static inline __attribute__((always_inline)) int lg_strided_fits(u32 local_offse
 
 // The exact check of a local-global move the bound above leaves open: the
 // operands by guard_quick (L2 SRAM and DTCM too), else by the descriptor's
-// decoding (gdma_guard_move), which refuses.
+// decoding (gdma_guard_move), which refuses. An observed command goes to the
+// exact check whatever the bound says, so the bound is not computed for it.
 static __attribute__((noinline)) void lg_check_slow(const gdma_direct_move_t *m) {
   const u32 size = gdma_format_size(m->src_format);
   const int src_local = m->direction != GDMA_VALUE_DIR_S2L, derived = !m->stride_en;
   const u32 *s = m->src_shape;
   const u32 dn = m->mode ? s[1] : s[0], dc = m->mode ? s[0] : s[1];
-  if (!(guard_quick(m->src_addr, src_local, s[0], s[1], s[2], s[3], m->stride[0], m->stride[1], m->stride[2],
+  if (cmd_observed() ||
+      !(guard_quick(m->src_addr, src_local, s[0], s[1], s[2], s[3], m->stride[0], m->stride[1], m->stride[2],
                     m->stride[3], size, derived) &&
         guard_quick<1>(m->dst_addr, !src_local, dn, dc, s[2], s[3], m->stride[4], m->stride[5], m->stride[6],
-                       m->stride[7], size, derived)) ||
-      cmd_observed())
+                       m->stride[7], size, derived)))
     gdma_guard_move(m, 1, 0);
 }
 
@@ -620,9 +621,9 @@ static inline __attribute__((always_inline)) void lg_strided_issue(u32 local_off
   const u64 dst = S2L ? (u64)local : global_addr;
   const u32 f = (u32)format;
   const u32 dn1 = transpose ? c1 : n1, dc1 = transpose ? n1 : c1;
-  if (__builtin_expect(!(f < 4u && lg_strided_fits<S2L>(local_offset, lane, global_addr, n1, c1, h1, w1, dn1, dc1,
-                                                        s0, s1, s2, s3, d0, d1, d2, d3, gdma_format_shift(f))) ||
-                           cmd_observed(),
+  if (__builtin_expect(cmd_observed() ||
+                           !(f < 4u && lg_strided_fits<S2L>(local_offset, lane, global_addr, n1, c1, h1, w1, dn1,
+                                                            dc1, s0, s1, s2, s3, d0, d1, d2, d3, gdma_format_shift(f))),
                        0)) {
     const gdma_direct_move_t m = {src,
                                   dst,
@@ -855,9 +856,8 @@ void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format
   // The two runs of bytes, inside device memory, L2 SRAM or DTCM at once,
   // else as the descriptor's exact check finds them.
   const u64 bytes = (u64)(u32)src_count * gdma_format_size((u32)format);
-  if (!(bytes != 0 && guard_quick_global(src_addr, bytes) && guard_quick_global(dst_addr, bytes) &&
-        guard_writes_quick(dst_addr, bytes)) ||
-      cmd_observed()) {
+  if (cmd_observed() || !(bytes != 0 && guard_quick_global(src_addr, bytes) &&
+                           guard_quick_global(dst_addr, bytes) && guard_writes_quick(dst_addr, bytes))) {
     const gdma_direct_move_t m = {src_addr, dst_addr, {(u32)src_count, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0},
                                   {0, 0, 0, 0}, {0, 0, 0, 0}, (u32)direction & 3u, 0, (u32)format,
                                   (u32)format, 0, 0, 0};

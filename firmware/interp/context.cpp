@@ -665,6 +665,7 @@ void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor
                           ? ctrl_in_batch_align(ctx)
                           : 1;
     dynamic_tensor_check_global(info, align);
+    if (dynamic_context_is_global(ctx)) device_check_global_read(ctx, info, align);
   } else {
     info->dtype = 0;
     info->dims = 0;

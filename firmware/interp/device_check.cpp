@@ -117,6 +117,36 @@ typedef struct {
   dev_span_t span;
 } dev_mark_t;
 
+// A tensor a store of the group writes, as every reader after the group
+// takes it: `count` runs of `run` bytes `stride` apart from `base` (items, or
+// word-batches of `p` items packed in 4-byte words), each the tensor's
+// `channels` channels of `hw` elements (`w` to a row); of the last
+// word-batch only its first `rem` items' bytes (the rest hold no item), of
+// `esize` bytes each.
+typedef struct {
+  u32 id, container;
+  u64 base;
+  i64 count, run, stride;
+  i64 channels, hw, w;
+  u32 p, esize, rem, kind;
+} dev_expect_t;
+
+// Words [lo, hi) from an expected tensor's base, the bytes `mask` of each
+// (bit j: byte j of the word) written; or with COV_BYTES, bytes [lo, hi).
+typedef struct {
+  i64 lo, hi;
+  u32 mask;
+} cov_seg_t;
+// The most segments kept at once (the heap is small): past them they are
+// sorted and joined in place.
+#define COV_SEGS_MOST 256u
+// A segment's mask for a run of bytes [lo, hi) from the base (not words).
+#define COV_BYTES 0x10u
+
+// Global layers' writes kept: the layers just before a group (older ones
+// are not compared).
+#define DEV_GLOBAL_WRITES 16u
+
 #define DEV_INPUTS_MOST 4u
 #define DEV_INPUTS_MANY 0xffu
 
@@ -129,6 +159,15 @@ struct dev_state {
   // for none kept.
   u32 read_id, read_known;
   u64 read_lo, read_hi;
+  // Of that tensor, the bytes written that its first byte lies in
+  // (written_reach; all bytes where none), for `reach_id`.
+  u32 reach_id;
+  u64 reach_lo, reach_hi;
+  // Of every place a group stored so far: the bounds of them all, and their
+  // ids' low bytes as bits (a global layer's read of no such tensor, apart
+  // from them all, is passed at once).
+  u64 places_lo, places_hi;
+  u32 place_ids[8];
   dev_write_t *writes;
   u32 write_num, write_cap;
   dev_place_t *places;
@@ -147,7 +186,20 @@ struct dev_state {
   u32 inputs_read_num;
   u32 *effect;
   u32 effect_words, effect_cap;
+  // The tensors the group being checked stores, as their readers take them
+  // (device_check_store_expect), and the coverage scratch of its end.
+  dev_expect_t *expects;
+  u32 expect_num, expect_cap;
+  cov_seg_t *segs;
+  u32 seg_num;
+  u32 cover_lost;  // the expected tensor's writes took more segments than kept: not checked
+  // The last DEV_GLOBAL_WRITES extents global layers wrote (outputs and
+  // scratch, as their checks met them), the newest at `global_next - 1`.
+  dev_place_t global_writes[DEV_GLOBAL_WRITES];
+  u32 global_next, global_num;
 };
+
+static int written_reach(const dev_state *s, u64 at, int globals, u64 *lo, u64 *hi);
 
 static const char *const kMoveName[DYNAMIC_GDMA_TYPE_NUM] = {
     "LD_INPUT_NEURON", "ST_OUTPUT_NEURON",  "LD_ITM_NEURON",        "ST_ITM_NEURON",
@@ -186,6 +238,8 @@ void device_check_run_end(dynamic_context_t *ctx) {
   free(s->marks);
   free(s->inputs);
   free(s->effect);
+  free(s->expects);
+  free(s->segs);
   free(s);
   ctx->device_check = nullptr;
 }
@@ -357,9 +411,11 @@ void device_check_group_begin(dynamic_context_t *ctx) {
   s->accesses = 0;
   s->write_num = 0;
   s->read_known = 0;
+  s->reach_id = DEV_NO_TENSOR;
   s->marks_from = s->mark_num;
   s->inputs_read_num = 0;
   s->effect_words = 0;
+  s->expect_num = 0;
 }
 
 // Whether `add`, written after `w` by the same move, joins it into one span
@@ -387,7 +443,7 @@ void device_check_write(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot,
   if (!checking(ctx)) return;
   dev_state *s = ctx->device_check;
   const u32 at = ++s->accesses;
-  if (s->read_id == id || s->read_id == container) s->read_known = 0;
+  if (s->read_id == id || s->read_id == container) s->read_known = 0, s->reach_id = DEV_NO_TENSOR;
   // The same move's last write (among the last few), joined where the bytes
   // continue it.
   for (u32 k = s->write_num, seen = 0; k-- > 0 && seen++ < 4;) {
@@ -463,6 +519,17 @@ static inline __attribute__((always_inline)) void read_checked(dynamic_context_t
                                                                        : "where its group stored it";
     refuse_read_past_extent(ctx, slot, id, laid, span, s->read_lo, s->read_hi, whose);
   }
+  // Bytes this run wrote that its first byte lies in: its last too (a layer
+  // before the group that wrote fewer bytes, or another layout, than the
+  // load takes).
+  // (Found once a tensor: slice after slice reads from the same place.)
+  if (s->read_known == 1 && s->reach_id != id) {
+    u64 wlo = 0, whi = ~0ull;
+    if (written_reach(s, s->read_lo, 1, &wlo, &whi)) whi = wlo + ((whi - wlo + 3) & ~3ull);
+    s->reach_id = id, s->reach_lo = wlo, s->reach_hi = whi;
+  }
+  if (s->read_known == 1 && lo >= s->reach_lo && lo < s->reach_hi && hi > s->reach_hi)
+    refuse_read_past_extent(ctx, slot, id, laid, span, s->reach_lo, s->reach_hi, "the bytes this run wrote there");
   // Nothing a store wrote over it since (a net input).
   for (u32 k = 0; k < s->mark_num; k++) {
     const dev_mark_t *m = &s->marks[k];
@@ -561,9 +628,38 @@ static void check_alive(dynamic_context_t *ctx, dev_state *s, const global_tenso
   }
 }
 
+// Bytes [lo, hi) written in this run.
+// The bytes this run wrote that `at` lies in, as far as they reach without
+// a gap: where local groups stored tensors (their bounds) and, with
+// `globals`, the last extents global layers wrote. 0 where `at` lies in
+// none. (A reader that starts there may not read past them.)
+static int written_reach(const dev_state *s, u64 at, int globals, u64 *lo, u64 *hi) {
+  const u32 places = s->place_num, total = places + (globals ? s->global_num : 0);
+  int found = 0;
+  for (u32 i = 0; i < total && !found; i++) {
+    const dev_place_t *p = i < places ? &s->places[i] : &s->global_writes[i - places];
+    if (p->lo <= at && at < p->hi) *lo = p->lo, *hi = p->hi, found = 1;
+  }
+  if (!found) return 0;
+  // Joined with what meets or touches them, until nothing more does.
+  for (int more = 1; more;) {
+    more = 0;
+    for (u32 i = 0; i < total; i++) {
+      const dev_place_t *p = i < places ? &s->places[i] : &s->global_writes[i - places];
+      if (p->lo <= *hi && p->hi > *hi) *hi = p->hi, more = 1;
+      if (p->hi >= *lo && p->lo < *lo) *lo = p->lo, more = 1;
+    }
+  }
+  return 1;
+}
+
 // The tensors a group stored lie in its writes' bounds (with what earlier
 // groups stored of the same container).
 static void places_add(dev_state *s, u32 id, u64 lo, u64 hi) {
+  if (s->place_num == 0 && s->places_hi == 0) s->places_lo = lo;
+  if (lo < s->places_lo) s->places_lo = lo;
+  if (hi > s->places_hi) s->places_hi = hi;
+  s->place_ids[(id >> 5) & 7] |= 1u << (id & 31);
   dev_place_t *p = place_find(s, id);
   if (p == nullptr) {
     grow((void **)&s->places, &s->place_cap, s->place_num, sizeof(dev_place_t));
@@ -624,10 +720,289 @@ static void effect_apply(dev_state *s, const u32 *in) {
   }
 }
 
+// ---- What the group's stores leave for the readers after it ----
+//
+// Every byte of a tensor a group stores is read after it: by a later group's
+// load, a global layer, or the host (a net output). Each store record names
+// its tensor (its items, channels, rows and columns at its place in its
+// container): the group's writes of it must cover every byte of every item
+// there (of a last word-batch of packed items only the items' own bytes),
+// else a reader takes bytes an earlier message left. Checked at the group's
+// end, before its first command; a property of its description, so a group
+// issued from its record is not checked again.
+
+static void __attribute__((noinline))
+refuse_output_elsewhere(const dynamic_context_t *ctx, u32 id, u32 container, u64 addr, u64 out) {
+  ASSERT(0,
+         "group %d: %s of tensor %u stores net output %u at 0x%x%08x, where the host reads it back at 0x%x%08x: "
+         "the output would hold bytes no command of this run wrote",
+         (int)ctx->group_index, move_name(ctx->gdma_type), (unsigned)id, (unsigned)container, HI32(addr), LO32(addr),
+         HI32(out), LO32(out));
+}
+
+void device_check_store_expect(dynamic_context_t *ctx, u32 id, u32 container, u64 addr, i64 items, i64 dst_channels,
+                               i64 channel_offset, i64 channels, i64 h, i64 w, u32 esize, u32 p) {
+  if (!checking(ctx)) return;
+  u64 out = 0;
+  dynamic_context_try_get_output_addr(ctx, container, &out);
+  if (out != 0 && addr != out) refuse_output_elsewhere(ctx, id, container, addr, out);
+  if (items <= 0 || channels <= 0 || h <= 0 || w <= 0) return;
+  dev_state *s = ctx->device_check;
+  const i64 hw = h * w;
+  const u32 unit = p > 1 ? 4 : esize;
+  const u64 base = addr + (u64)(unit * channel_offset * hw);
+  for (u32 k = 0; k < s->expect_num; k++)
+    if (s->expects[k].id == id && s->expects[k].container == container && s->expects[k].base == base) return;
+  grow((void **)&s->expects, &s->expect_cap, s->expect_num, sizeof(dev_expect_t));
+  dev_expect_t *e = &s->expects[s->expect_num++];
+  e->id = id, e->container = container, e->base = base;
+  e->count = p > 1 ? (items + p - 1) >> (p >> 1) : items;
+  e->run = unit * channels * hw;
+  e->stride = unit * dst_channels * hw;
+  e->channels = channels, e->hw = hw, e->w = w;
+  e->p = p > 1 ? p : 1;
+  e->esize = esize;
+  e->rem = p > 1 ? (u32)(items & (p - 1)) : 0u;
+  e->kind = ctx->gdma_type;
+}
+
+// A segment's place in the order of every byte position: a run of bytes by
+// its first byte, a run of words by its first word's.
+static inline i64 cov_key(const cov_seg_t *g) { return g->mask == COV_BYTES ? g->lo : 4 * g->lo; }
+
+static int cov_seg_order(const void *a, const void *b) {
+  const cov_seg_t *x = (const cov_seg_t *)a, *y = (const cov_seg_t *)b;
+  const i64 kx = cov_key(x), ky = cov_key(y);
+  return kx != ky ? (kx < ky ? -1 : 1) : x->hi != y->hi ? (x->hi < y->hi ? -1 : 1) : 0;
+}
+
+// Whether `add` joins `o`, a segment before it in the order: bytes that meet
+// or touch, words of the same bytes that meet or touch, the same words (of
+// both their bytes), or words inside `o` of no byte it lacks.
+static int cov_join(cov_seg_t *o, const cov_seg_t *g) {
+  if ((o->mask == COV_BYTES) != (g->mask == COV_BYTES)) return 0;
+  if (o->hi < g->lo) return 0;
+  if (o->mask == g->mask) {
+    if (g->hi > o->hi) o->hi = g->hi;
+    return 1;
+  }
+  if (o->lo == g->lo && o->hi == g->hi) {
+    o->mask |= g->mask;
+    return 1;
+  }
+  return (o->mask & g->mask) == g->mask && o->lo <= g->lo && g->hi <= o->hi;
+}
+
+// The segments sorted (cov_seg_order) and joined where they join (until a
+// pass joins few).
+static void cov_compact(dev_state *s) {
+  for (u32 pass = 0; pass < 4 && s->seg_num >= 2; pass++) {
+    const u32 before = s->seg_num;
+    qsort(s->segs, s->seg_num, sizeof(cov_seg_t), cov_seg_order);
+    u32 out = 0;
+    for (u32 i = 0; i < s->seg_num; i++) {
+      const cov_seg_t g = s->segs[i];
+      int kept = 0;
+      // (The last few kept: segments of the other kind lie between.)
+      for (u32 k = out, seen = 0; k-- > 0 && seen++ < 4 && !kept;) kept = cov_join(&s->segs[k], &g);
+      if (!kept) s->segs[out++] = g;
+    }
+    s->seg_num = out;
+    if (out > before - before / 8) break;
+  }
+}
+
+// Adds a segment (clipped by the caller), joined to the last where it
+// continues it.
+static void cov_add(dev_state *s, i64 lo, i64 hi, u32 mask) {
+  if (lo >= hi || mask == 0 || s->cover_lost) return;
+  const cov_seg_t g = {lo, hi, mask};
+  if (s->seg_num > 0 && cov_key(&s->segs[s->seg_num - 1]) <= cov_key(&g) && cov_join(&s->segs[s->seg_num - 1], &g))
+    return;
+  if (s->segs == nullptr) {
+    s->segs = (cov_seg_t *)malloc(COV_SEGS_MOST * sizeof(cov_seg_t));
+    ASSERT(s->segs != nullptr, "no heap for the device-memory check (%u segments)", (unsigned)COV_SEGS_MOST);
+  }
+  if (s->seg_num == COV_SEGS_MOST) {
+    cov_compact(s);
+    // Writes too scattered to follow in the room: the tensor is not checked
+    // (never refused for it).
+    if (s->seg_num > COV_SEGS_MOST * 3 / 4) {
+      s->cover_lost = 1;
+      return;
+    }
+  }
+  s->segs[s->seg_num++] = g;
+}
+
+// Words [lo, hi) of the expected tensor, bytes `mask` of each, written
+// (clipped to its `words`).
+static void cov_push(dev_state *s, i64 lo, i64 hi, u32 mask, i64 words) {
+  cov_add(s, lo > 0 ? lo : 0, hi < words ? hi : words, mask);
+}
+
+// Bytes [a, b) from the base written.
+static void cov_push_bytes(dev_state *s, i64 a, i64 b, i64 words) {
+  cov_add(s, a > 0 ? a : 0, b < 4 * words ? b : 4 * words, COV_BYTES);
+}
+
+// The words a segment covers at byte position `bit`: [*lo, *hi).
+static inline void cov_words_at(const cov_seg_t *g, u32 bit, i64 *lo, i64 *hi) {
+  if (g->mask == COV_BYTES) {
+    // (Ceilings of quarters by shifts: no 64-bit division on the ARM.)
+    *lo = (g->lo - bit + 3) >> 2;
+    *hi = (g->hi - bit + 3) >> 2;
+  } else if (g->mask >> bit & 1) {
+    *lo = g->lo, *hi = g->hi;
+  } else {
+    *lo = *hi = g->lo;
+  }
+}
+
+// A write's span with the runs that continue one another made one.
+static inline void span_collapse(dev_span_t *x) {
+  if (x->count[2] > 1 && x->stride[2] == x->run) x->run *= x->count[2], x->count[2] = 1;
+  if (x->count[2] == 1 && x->count[1] > 1 && x->stride[1] == x->run) x->run *= x->count[1], x->count[1] = 1;
+  if (x->count[2] == 1 && x->count[1] == 1 && x->count[0] > 1 && x->stride[0] == x->run)
+    x->run *= x->count[0], x->count[0] = 1;
+}
+
+// Whether one write of `e`'s tensor covers it alone (the most stores: one
+// span the slices joined), at the cost of a few compares.
+static int cover_at_once(const dev_state *s, const dev_expect_t *e, i64 reach) {
+  for (u32 k = 0; k < s->write_num; k++) {
+    const dev_write_t *w = &s->writes[k];
+    if (w->tensor != e->id || w->container != e->container || w->lo > e->base) continue;
+    dev_span_t x = w->span;
+    span_collapse(&x);
+    const i64 rel = (i64)(e->base - x.at);
+    if (x.count[1] != 1 || x.count[2] != 1) continue;
+    if (x.count[0] == 1 && x.run - rel >= reach) return 1;
+    if (rel == 0 && x.count[0] >= e->count && x.stride[0] == e->stride && x.run >= e->run) return 1;
+  }
+  return 0;
+}
+
+// The group's writes of `e`'s tensor, as words from its base.
+static void cov_collect(dev_state *s, const dev_expect_t *e, i64 words) {
+  s->seg_num = 0;
+  s->cover_lost = 0;
+  const u64 end = e->base + (u64)(4 * words);
+  for (u32 k = 0; k < s->write_num; k++) {
+    const dev_write_t *w = &s->writes[k];
+    if (w->tensor != e->id || w->container != e->container || w->hi <= e->base || w->lo >= end) continue;
+    dev_span_t x = w->span;
+    const i64 rel = (i64)(x.at - e->base);
+    if (x.count[2] > 1 && x.stride[2] == 4 && x.run < 4 && (rel & 3) + x.run <= 4) {
+      // One byte (half-word) position of consecutive words: runs of words.
+      i64 n = x.count[2];
+      if (x.count[1] > 1 && x.stride[1] == 4 * n) n *= x.count[1], x.count[1] = 1;
+      const u32 mask = ((1u << x.run) - 1) << (rel & 3);
+      for (i64 i = 0; i < x.count[0]; i++)
+        for (i64 j = 0; j < x.count[1]; j++) {
+          const i64 o = rel + i * x.stride[0] + j * x.stride[1], word = o >= 0 ? o >> 2 : -((-o + 3) >> 2);
+          cov_push(s, word, word + n, mask, words);
+        }
+      continue;
+    }
+    span_collapse(&x);
+    for (i64 i = 0; i < x.count[0]; i++)
+      for (i64 j = 0; j < x.count[1]; j++)
+        for (i64 l = 0; l < x.count[2]; l++) {
+          const i64 o = rel + i * x.stride[0] + j * x.stride[1] + l * x.stride[2];
+          cov_push_bytes(s, o, o + x.run, words);
+        }
+  }
+}
+
+static void __attribute__((noinline))
+refuse_store_short(const dynamic_context_t *ctx, const dev_expect_t *e, i64 miss, i64 gap_end) {
+  // The item, channel, row and column of the first byte missing.
+  const i64 b = miss / e->stride, within = miss - b * e->stride;
+  const i64 elem = e->p > 1 ? within / 4 : within / e->esize;
+  const i64 item = e->p > 1 ? b * e->p + (within & 3) / e->esize : b;
+  const i64 c = elem / e->hw, at = elem % e->hw;
+  const u64 lo = e->base + (u64)miss, hi = e->base + (u64)gap_end;
+  u64 out = 0;
+  dynamic_context_try_get_output_addr(ctx, e->container, &out);
+  ASSERT(0,
+         "group %d: %s of tensor %u into tensor %u leaves item %d, channel %d, row %d, column %d of it unwritten "
+         "(device bytes 0x%x%08x to 0x%x%08x, of its %d items of %d channels): %s would read bytes no command of "
+         "this run wrote",
+         (int)ctx->group_index, move_name(e->kind), (unsigned)e->id, (unsigned)e->container, (int)item, (int)c,
+         (int)(at / e->w), (int)(at % e->w), HI32(lo), LO32(lo), HI32(hi), LO32(hi),
+         (int)(e->p > 1 ? (e->count - 1) * e->p + (e->rem ? e->rem : e->p) : e->count), (int)e->channels,
+         out != 0 ? "the host, reading the net output back," : "the layers after the group");
+}
+
+// Every byte `e` names is written by the group's writes of its tensor:
+// each byte position of the words apart, a cursor over the segments (sorted
+// by their first word) for each, as the needed words go up.
+static void cover_check(const dynamic_context_t *ctx, dev_state *s, const dev_expect_t *e) {
+  const i64 reach = (e->count - 1) * e->stride + e->run, words = (reach + 3) >> 2;
+  if (cover_at_once(s, e, reach)) return;
+  cov_collect(s, e, words);
+  if (s->cover_lost) return;
+  cov_compact(s);
+  u32 k[4] = {0, 0, 0, 0};
+  i64 covered[4] = {0, 0, 0, 0};  // for each byte position, the words written up to here
+  for (i64 b = 0; b < e->count; b++) {
+    const i64 r0 = b * e->stride, r1 = r0 + e->run;
+    // The words the batch (item) takes, and of each the bytes it needs.
+    const u32 last = b == e->count - 1 && e->rem != 0 ? (1u << (e->rem * e->esize)) - 1 : 0xfu;
+    struct {
+      i64 lo, hi;
+      u32 mask;
+    } need[3];
+    u32 nn = 0;
+    if (e->p > 1) {
+      need[nn++] = {r0 >> 2, r1 >> 2, last};
+    } else {
+      const i64 wa = r0 >> 2, wz = (r1 - 1) >> 2;
+      if (wa == wz) {
+        need[nn++] = {wa, wa + 1, (0xfu << (r0 & 3)) & (0xfu >> (3 - ((r1 - 1) & 3)))};
+      } else {
+        i64 from = wa, to = r1 >> 2;
+        if (r0 & 3) need[nn++] = {wa, wa + 1, 0xfu << (r0 & 3) & 0xfu}, from++;
+        if (from < to) need[nn++] = {from, to, 0xfu};
+        if (r1 & 3) need[nn++] = {to, to + 1, 0xfu >> (4 - (r1 & 3))};
+      }
+    }
+    for (u32 q = 0; q < nn; q++)
+      for (u32 bit = 0; bit < 4; bit++) {
+        if (!(need[q].mask >> bit & 1)) continue;
+        i64 at = need[q].lo;
+        while (at < need[q].hi) {
+          i64 wlo, whi;
+          for (; k[bit] < s->seg_num; k[bit]++) {
+            cov_words_at(&s->segs[k[bit]], bit, &wlo, &whi);
+            if (wlo > at) break;
+            if (whi > covered[bit]) covered[bit] = whi;
+          }
+          if (covered[bit] <= at) {
+            // The gap: up to the next segment of this byte.
+            i64 gap = need[q].hi;
+            for (u32 j = k[bit]; j < s->seg_num; j++) {
+              cov_words_at(&s->segs[j], bit, &wlo, &whi);
+              if (whi > wlo) {
+                if (wlo < gap) gap = wlo;
+                break;
+              }
+            }
+            refuse_store_short(ctx, e, 4 * at + bit, 4 * gap);
+            return;
+          }
+          at = covered[bit];
+        }
+      }
+  }
+}
+
 void device_check_group_end(dynamic_context_t *ctx) {
   dev_state *s = ctx->device_check;
   if (s == nullptr || !s->checking) return;
   s->checking = 0;
+  for (u32 k = 0; k < s->expect_num; k++) cover_check(ctx, s, &s->expects[k]);
   if (s->write_num != 0) {
     u64 wlo = ~0ull, whi = 0;
     for (u32 k = 0; k < s->write_num; k++) {
@@ -801,6 +1176,10 @@ void device_check_global_write(const dynamic_context_t *ctx, u64 addr, i64 bytes
   if (bytes <= 0 || ctx->ts_num != 1 || ctx->tensor_table == nullptr) return;
   dev_state *s = state_of(ctx);
   const u64 end = addr + (u64)bytes;
+  dev_place_t *g = &s->global_writes[s->global_next];
+  g->id = 0, g->lo = addr, g->hi = end;
+  s->global_next = (s->global_next + 1) % DEV_GLOBAL_WRITES;
+  if (s->global_num < DEV_GLOBAL_WRITES) s->global_num++;
   for (const global_tensor_node_t *n = ctx->tensor_table->first; n != nullptr; n = n->next) {
     const u32 id = n->key >> 16, count = n->key & 0xffffu;
     // A net output a layer writes again: the run returns the last.
@@ -830,6 +1209,57 @@ void device_check_global_write(const dynamic_context_t *ctx, u64 addr, i64 bytes
       refuse_layer_over_live(ctx, addr, bytes, n, lo, hi);
     }
   }
+}
+
+static void __attribute__((noinline))
+refuse_global_read_elsewhere(const dynamic_context_t *ctx, const dynamic_tensor_info_t *t, u64 bytes, u64 lo, u64 hi,
+                             const char *what) {
+  const u64 end = t->addr + bytes;
+  ASSERT(0,
+         "group %d: a global layer (type %u) reads tensor %u at 0x%x%08x to 0x%x%08x, past 0x%x%08x to 0x%x%08x (%s): "
+         "bytes no command of this run wrote for it",
+         (int)ctx->group_index, (unsigned)ctx->layer_type, (unsigned)t->id, HI32(t->addr), LO32(t->addr), HI32(end),
+         LO32(end), HI32(lo), LO32(lo), HI32(hi), LO32(hi), what);
+}
+
+void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor_info_t *t, u32 align) {
+  // (Only where local groups stored tensors: a network of global layers
+  // alone pays nothing here.)
+  const dev_state *s = ctx->device_check;
+  if (s == nullptr || s->place_num == 0 || t->addr == 0 || t->tensor_array_info != nullptr || t->shape == nullptr)
+    return;
+  if (!(s->place_ids[(t->id >> 5) & 7] >> (t->id & 31) & 1) && (t->addr < s->places_lo || t->addr >= s->places_hi))
+    return;
+  // The tensor's own place, or one its first byte lies in (a reshape's
+  // output is its input's bytes under another id).
+  u64 lo = 0, hi = 0;
+  int found = 0, within = 0;
+  for (u32 i = 0; i < s->place_num; i++) {
+    const dev_place_t *p = &s->places[i];
+    if (p->id == t->id) {
+      lo = p->lo, hi = p->hi, found = 1;
+      break;
+    }
+    if (!within && p->lo <= t->addr && t->addr < p->hi) lo = p->lo, hi = p->hi, within = 1;
+  }
+  if (!found && !within) return;
+  u64 bytes = dense_bytes(t->dims, t->shape, t->dtype, align);
+  // (Past the place its first byte lies in: as far as the places that meet
+  // it reach, found only then.)
+  if (!found && t->addr + bytes > hi) written_reach(s, t->addr, 0, &lo, &hi);
+  // A tensor naming fewer valid elements than its shape holds (a reshape to
+  // a rounded-up shape) is read up to them (items packed in words: not
+  // counted).
+  if (t->elem_num != 0) {
+    if (align > 1) return;
+    const u64 valid = (u64)t->elem_num * ctrl_elem_bytes(t->dtype);
+    if (valid < bytes) bytes = valid;
+  }
+  // (The last word of packed items whole: its absent items' bytes hold no
+  // data.)
+  hi = lo + ((hi - lo + 3) & ~3ull);
+  if (bytes != 0 && (t->addr < lo || t->addr + bytes > hi))
+    refuse_global_read_elsewhere(ctx, t, bytes, lo, hi, found ? "where its group stored it" : "where a group stored a tensor");
 }
 
 void device_check_neuron_load(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id, const i32 laid[4],

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "cmd/memory_store_mode.h"
+#include "interp/device_check.h"
 #include "interp/layer_records.h"
 #include "interp/record_fields.h"
 #include "layers/eltwise/batchnorm.h"
@@ -454,6 +455,7 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     // Each input lies in device memory, as every input a layer reads, and
     // holds the elements the kernel of the header's size reads.
     dynamic_tensor_check_global(&last, 1);
+    device_check_global_read(ctx, &last, 1);
     ctrl_kernel_input(ctx, &last);
     addrs[i] = last.addr;
   }

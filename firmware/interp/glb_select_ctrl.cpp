@@ -305,6 +305,12 @@ void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   int shape[DYNAMIC_MAX_DIMS + 1];
   shape_of(&in, shape);
   int view_dims = (int)in.dims;
+  // The select reads its input's shape whole: an input naming fewer valid
+  // elements (a reshape to a rounded-up shape) would give it elements no
+  // command wrote.
+  ASSERT(in.elem_num == 0 || (u64)in.elem_num >= get_tensor_element_num(&in),
+         "index select of tensor %u, of %u valid elements of the %d its shape holds: the rest hold no data",
+         (unsigned)in.id, (unsigned)in.elem_num, (int)api_clamp_int((i64)get_tensor_element_num(&in)));
   const u32 ts = index_select_view_shape(ctx, axis, shape, &view_dims);
   i64 total_view = 1;
   for (int i = 0; i < view_dims; i++) total_view = api_mul(total_view, shape[i]);
@@ -343,6 +349,15 @@ void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   else
     for (u32 i = 0; i < index.dims; i++) out_shape[d++] = index.shape[i];
   for (u32 i = (u32)axis + 1; i < in.dims; i++) out_shape[d++] = in.shape[i];
+  // Indices along an empty axis select nothing the input holds: an output
+  // of elements no command writes (the reader would take what an earlier
+  // message left there) is refused.
+  if (is_null_tensor(&in)) {
+    int empty = d == 0;
+    for (u32 i = 0; i < d; i++) empty = empty || out_shape[i] <= 0;
+    ASSERT(empty, "index select of %d indices along axis %d, of %d elements, of an empty input: its output holds no "
+           "element of it", (int)api_clamp_int(index_count), (int)axis, (int)in.shape[axis]);
+  }
   out.dims = d;
   out.shape = out_shape;
   out.dtype = in.dtype;

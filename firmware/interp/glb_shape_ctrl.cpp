@@ -11,6 +11,7 @@
 #include "cmd/gdma.h"
 #include "cmd/memory_fill_copy.h"
 #include "cmd/memory_store_mode.h"
+#include "interp/device_check.h"
 #include "interp/shape_arith.h"
 #include "interp/shape_tensor_ctrl.h"
 #include "layers/data/concat.h"
@@ -355,6 +356,8 @@ void dynamic_glb_reshape_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     in.dims = ref.dims;
     in.shape = ref.shape;
     in.elem_num = ref.elem_num;
+    // The input read in the reference's shape: within what the run wrote.
+    device_check_global_read(ctx, &in, packed_group(in.dtype, ctx->middle_value->intensor_store_mode));
   }
   dynamic_reshape_helper(ctx, &in, &out, rec.shape_spec, rec.shape_num, ctx->middle_value->intensor_store_mode,
                          ctx->middle_value->outtensor_store_mode, node);

@@ -569,7 +569,10 @@ static void store_channel_groups(const store_args_t *a, const store_plan_t *s, c
   ASSERT(B > 0);
   const i32 cg = s->C / (i32)B, rows = s->rows, W = s->W;
   const dynamic_batch_pack_t &bp = s->bp;
-  if (cg <= 0 || bp.count == 0 || rows <= 0 || W <= 0 || (A < 2 && B >= (u32)s->C)) return;
+  // Groups of one channel each are the plain layout, stored as any other
+  // groups; more groups than channels store nothing, which the device check
+  // refuses as a tensor its store leaves unwritten.
+  if (cg <= 0 || bp.count == 0 || rows <= 0 || W <= 0) return;
   u64 global = a->addr + 4 * ((u64)bp.first * a->dst_channels * s->HW + a->channel_offset * s->HW +
                               (u64)s->rec.h_start * W);
   const api_extent_t e = {0, channel_groups_reach(s, A, B, cg)};
@@ -617,7 +620,7 @@ static void check_whole_store(const dynamic_context_t *ctx, const store_args_t *
   if (s->g >= 2) {
     const u32 B = a->group_b, A = a->group_a;
     const i32 cg = B > 0 ? s->C / (i32)B : 0;
-    if (cg <= 0 || (A < 2 && B >= (u32)s->C)) return;
+    if (cg <= 0) return;
     w.bp.count = (u32)words;
     const api_extent_t e = {0, channel_groups_reach(&w, A, B, cg)};
     check_store_extent(a->addr + 4 * (u64)a->channel_offset * s->HW, e);
@@ -651,7 +654,15 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
     move_window_set(&m, 3, 0, s.W, s.W);
     check_move_window("store", a->id, a->container, &m, s.g < 2 && a->pack_flag && s.straddles ? s.p : 1);
   }
-  if (first_time) check_whole_store(ctx, a, &s);
+  if (first_time) {
+    check_whole_store(ctx, a, &s);
+    // What the readers after the group take of the tensor: its items, its
+    // channels at their offset, every row and column, in the store's layout
+    // (items packed in words where it packs them: channel groups always).
+    const int packed = s.g >= 2 || a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag;
+    device_check_store_expect(ctx, a->id, a->container, a->addr, ctx->group_items, a->dst_channels,
+                              a->channel_offset, s.C, s.H, s.W, s.esize, packed ? s.p : 1u);
+  }
   if (s.g < 2 && a->pack_flag && s.straddles)
     store_items_at_their_bytes(slot, a, &s, node);
   else if (s.g < 2 && (a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag))

@@ -25,6 +25,7 @@
 #include "interp/fullnet.h"
 #include "interp/layer_records.h"
 #include "interp/record_fields.h"
+#include "device_check_rig.h"
 #include "local_group_rig.h"
 #include "net_writer.h"
 #include "net_writer_cnn.h"
@@ -40,37 +41,12 @@ using Bytes = std::vector<uint8_t>;
 namespace cr = ref::conv;
 using cr::T4;
 
-constexpr uint32_t kFp32 = DSIZE_FP32;
-constexpr uint32_t kLocalIn = 0, kLocalOut = 0x20000;
+using namespace device_rig;
 constexpr uint32_t kX = 1, kT = 3, kU = 4, kO = 9;
-constexpr uint32_t N = 2, C = 2, H = 4, W = 6;
-constexpr uint64_t kItem = 4ull * C * H * W, kRow = 4ull * W, kBytes = N * kItem;
-// Offsets from the neuron base (at the boundary and past: global layers'
-// references take them from the neuron base too).
-constexpr uint64_t kXOff = kBoundary + 0x40000, kTOff = kBoundary + 0x10000, kApartOff = kBoundary + 0x80000;
-constexpr uint64_t kOutAddr = kOut;
-constexpr uint8_t kFill = 0xc5;
-
-T4 x_values() {
-  T4 t{int(N), int(C), int(H), int(W)};
-  for (size_t i = 0; i < t.v.size(); i++) t.v[i] = -6.0 + 0.25 * double((i * 7 + (i / 11) * 5) % 61);
-  return t;
-}
-Bytes bytes_of(const T4 &t) { return local_rig::floats_of(t); }
-T4 pool3(const T4 &t) {
-  cr::Window p;
-  p.kh = p.kw = 3;
-  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
-  return cr::pool(t, p, true);
-}
+constexpr uint64_t kApartOff = kBoundary + 0x80000;
 
 // ---- Groups ----
 
-Words pool_layer(uint32_t in, uint32_t out) {
-  pool_param_t p = {};
-  p.c = C, p.kh = p.kw = 3, p.pad_h = p.pad_h_after = p.pad_w = p.pad_w_after = 1, p.stride_h = p.stride_w = 1;
-  return layer(DYNAMIC_LAYER_POOLING, kFp32, record_of(p), {in << 16 | out, kLocalIn, kLocalOut});
-}
 // A local group: `load` (LD_INPUT_NEURON of X, or LD_ITM_NEURON of tensor
 // `in` at its offset), a 3x3 max pooling, a store of `out` (the net output,
 // or an intermediate at `out_off`).

@@ -277,9 +277,9 @@ __attribute__((constructor)) void Start() {
       g_log = moved;
     }
   }
-  if (const char* spec = getenv("ZV_TOOLS_FAIL_CALLS")) {
+  if (const char* faults = getenv("ZV_TOOLS_FAIL_CALLS")) {
     char text[4096];
-    Copy(text, sizeof text, spec);
+    Copy(text, sizeof text, faults);
     for (char* item = text; item != nullptr && g_count < kMostEntries;) {
       char* comma = strchr(item, ',');
       if (comma != nullptr) *comma = '\0';

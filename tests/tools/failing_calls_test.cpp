@@ -51,9 +51,9 @@ Result Bash(const std::string& dir, const std::string& script) {
   return tools_test::Shell(cmd);
 }
 
-// A command run with the calls `spec` failing (ZV_TOOLS_FAIL_CALLS).
-std::string Failing(const std::string& spec, const std::string& command) {
-  return "LD_PRELOAD=\"$FAIL\" ZV_TOOLS_FAIL_CALLS=\"" + spec + "\" " + command;
+// A command run with the calls `faults` names failing (ZV_TOOLS_FAIL_CALLS).
+std::string Failing(const std::string& faults, const std::string& command) {
+  return "LD_PRELOAD=\"$FAIL\" ZV_TOOLS_FAIL_CALLS=\"" + faults + "\" " + command;
 }
 
 // The file-system calls of the run of `command` (one simple command), as

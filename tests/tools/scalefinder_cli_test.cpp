@@ -1009,6 +1009,10 @@ TEST(ScalefinderCli, LogDirOnTheThresholdsFolderKeepsTheLogBesideThem) {
       {"log/ of an earlier run with --log_dir=log", "mkdir log", "--log_dir=log --iterations=1 quantize && $SF "
        "--model=fm/fashion_mnist.prototxt --weights=fm/fashion_mnist.weights --iterations=2 --logtostderr=false "
        "--log_dir=./log/", "log", 0, "", 2},
+      {"log/ of an earlier run copied whole (its link to the log a plain file)", "mkdir log",
+       "--log_dir=log --iterations=1 quantize && cp -rL log log.copy && rm -r log && mv log.copy log && $SF "
+       "--model=fm/fashion_mnist.prototxt --weights=fm/fashion_mnist.weights --iterations=2 --logtostderr=false "
+       "--log_dir=log", "log", 0, "", 2},
       {"log/ missing", "", "--log_dir=log", "log"},
       {"log/ a link to a folder", "mkdir elsewhere && ln -s elsewhere log", "--log_dir=log", "log"},
       {"dist/", "mkdir dist", "--log_dir=dist", "dist"},

@@ -107,19 +107,13 @@ class RunLogFile : public google::base::Logger {
                                " hh:mm:ss.uuuuuu threadid file:line] msg\n";
     header_ = header.size();
     lost_ += Put(header.data(), header.size());
-    // The link to the latest log of the level, as glog keeps it: another
-    // run's link is replaced, anything else at its name stays.
+    // The link to the latest log of the level, as glog keeps it: whatever
+    // file holds its name (another run's link, or a copy of one that a copy
+    // of the folder made a plain file) is replaced; a folder there stays.
     const std::string link = g_program_short_name + "." + level_;
-    struct stat st;
-    if (::fstatat(folder_.fd(), link.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISLNK(st.st_mode)) {
-        link_error_ = "a file that is not a link is there";
-        return;
-      }
-      if (::unlinkat(folder_.fd(), link.c_str(), 0) != 0 && errno != ENOENT) {
-        link_error_ = std::strerror(errno);
-        return;
-      }
+    if (::unlinkat(folder_.fd(), link.c_str(), 0) != 0 && errno != ENOENT) {
+      link_error_ = std::strerror(errno);
+      return;
     }
     if (::symlinkat(name_.c_str(), folder_.fd(), link.c_str()) != 0) link_error_ = std::strerror(errno);
   }

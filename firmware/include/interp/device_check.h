@@ -128,6 +128,18 @@ void device_check_write(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot,
 int device_check_replay_holds(dynamic_context_t *ctx, const group_entry_t *e);
 void device_check_recorded(dynamic_context_t *ctx, const group_entry_t *e);
 void device_check_replayed(dynamic_context_t *ctx, const group_entry_t *e);
+// A store of the running group writes tensor `id` into `container`
+// (itself where it fills it) from `addr`, the container's first byte: its
+// readers take `items` items of `channels` channels from `channel_offset`
+// of the container's `dst_channels`, `h` rows of `w` elements each, of
+// `esize` bytes, `p` items packed to a 4-byte word (1: one to an element).
+// At the group's end every byte of them must have been written by its
+// writes of the tensor; a net output must lie where the host reads it.
+void device_check_store_expect(dynamic_context_t *ctx, u32 id, u32 container, u64 addr, i64 items, i64 dst_channels,
+                               i64 channel_offset, i64 channels, i64 h, i64 w, u32 esize, u32 p);
+// A global layer reads tensor `t` from t->addr, its batch in groups of
+// `align` items: a tensor a local group stored is read within where it lies.
+void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor_info_t *t, u32 align);
 // The running global layer writes [addr, addr + bytes) (an output or a
 // scratch area its checks met).
 void device_check_global_write(const dynamic_context_t *ctx, u64 addr, i64 bytes);

@@ -267,13 +267,7 @@ i64 api_mul_wide(i64 a, i64 b) {
 static const api_extent_t kNoAddressFits = {0, API_EXTENT_CAP};
 
 api_extent_t api_dense_wide(u32 elem_bytes, i64 a, i64 b, i64 c, i64 d) {
-  // One factor of up to 2^31 and the others below 2^8 (a run of bytes, the
-  // usual wide block): the others' product is below 2^32, the whole below
-  // 2^63, one 32 x 32 -> 64 multiply and the cap.
-  if (((u64)a >> 31 | ((u64)b | (u64)c | (u64)d | elem_bytes) >> 8) == 0) {
-    const u64 bytes = (u64)(u32)a * ((u32)b * (u32)c * (u32)d * elem_bytes);
-    return api_extent_t{0, bytes > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)bytes};
-  }
+  if (api_dense_one_wide(elem_bytes, a, b, c, d)) return api_dense_one_wide_extent(elem_bytes, a, b, c, d);
   if (a < 0 || b < 0 || c < 0 || d < 0) return kNoAddressFits;
   api_extent_t e = {0, api_mul(api_mul(api_mul(api_mul(a, b), c), d), elem_bytes)};
   return e;

@@ -349,7 +349,10 @@ static heap_pool_t g_node_pool = {nullptr, nullptr, sizeof(local_tensor_node_t),
 local_tensor_head_t *local_tensor_head_create(void) {
   local_tensor_head_t *head = (local_tensor_head_t *)heap_pool_take(&g_head_pool);
   ASSERT(head != nullptr);
-  memset(head, 0, sizeof *head);
+  // (Field by field: the library's memset, a call away in ITCM, takes some
+  // forty instructions for these two words.)
+  static_assert(sizeof(local_tensor_head_t) == 2 * sizeof(void *), "a head of its two links");
+  head->first = head->spare = nullptr;
   return head;
 }
 

@@ -2,6 +2,7 @@
 // shifted form, the strided, aligned and compact moves between global and
 // local memory, the flat copy, and the check of the shape and stride
 // combinations the engine accepts.
+#include <stddef.h>
 #include <string.h>
 
 #include "runtime/assert.h"
@@ -625,19 +626,22 @@ static inline __attribute__((always_inline)) void lg_strided_issue(u32 local_off
                            !(f < 4u && lg_strided_fits<S2L>(local_offset, lane, global_addr, n1, c1, h1, w1, dn1,
                                                             dc1, s0, s1, s2, s3, d0, d1, d2, d3, gdma_format_shift(f))),
                        0)) {
-    const gdma_direct_move_t m = {src,
-                                  dst,
-                                  {s0, s1, s2, s3, d0, d1, d2, d3},
-                                  {n1 + 1, c1 + 1, h1 + 1, w1 + 1},
-                                  {n1 + 1, c1 + 1, h1 + 1, w1 + 1},
-                                  {0, 0, 0, 0},
-                                  S2L ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S,
-                                  (u32)(transpose != 0),
-                                  f & 7u,
-                                  f & 7u,
-                                  0,
-                                  0,
-                                  1u};
+    // (Field by field: built whole, the record's padding past its last
+    // field had it cleared by a library call first.)
+    gdma_direct_move_t m;
+    m.src_addr = src, m.dst_addr = dst;
+    m.stride[0] = s0, m.stride[1] = s1, m.stride[2] = s2, m.stride[3] = s3;
+    m.stride[4] = d0, m.stride[5] = d1, m.stride[6] = d2, m.stride[7] = d3;
+    m.src_shape[0] = m.dst_shape[0] = n1 + 1, m.src_shape[1] = m.dst_shape[1] = c1 + 1;
+    m.src_shape[2] = m.dst_shape[2] = h1 + 1, m.src_shape[3] = m.dst_shape[3] = w1 + 1;
+    m.shift[0] = m.shift[1] = m.shift[2] = m.shift[3] = 0;
+    m.direction = S2L ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S;
+    m.mode = (u32)(transpose != 0);
+    m.src_format = m.dst_format = f & 7u;
+    m.result_add = m.matrix = 0;
+    m.stride_en = 1u;
+    static_assert(offsetof(gdma_direct_move_t, stride_en) == 2 * sizeof(u64) + 26 * sizeof(u32),
+                  "every field set above");
     lg_check_slow(&m);
   }
   if (__builtin_expect(f > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, f);

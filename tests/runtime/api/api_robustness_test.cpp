@@ -468,6 +468,14 @@ TEST(GlobalAddresses, TheExtentHelpersComputeIn64Bits) {
   for (const auto &k : dense)
     EXPECT_EQ(api_dense(k.elem, k.a, k.b, k.c, k.d).hi, k.hi) << k.elem << " " << k.a << " " << k.b;
   EXPECT_FALSE(api_global_fits(kBase, api_dense(4, -1)));
+  // A run of bytes (the other factors constants, the one factor not): its
+  // product, capped; a negative count no address fits.
+  for (const i64 bytes : {0ll, 1ll, 4096ll, 0x7fffffffll, 0x80000000ll, 1ll << 48, (1ll << 50) + 1, -1ll}) {
+    for (const u32 elem : {1u, 4u}) {
+      const i64 hi = bytes < 0 || bytes >= API_EXTENT_CAP / elem ? API_EXTENT_CAP : bytes * elem;
+      EXPECT_EQ((elem == 1 ? api_dense(1, bytes) : api_dense(4, bytes)).hi, hi) << bytes << " x " << elem;
+    }
+  }
   const i64 dims[2] = {0x7fffffff, 0x7fffffff}, strides[2] = {-0x80000000ll, 0x7fffffff};
   const api_extent_t e = api_strided(4, 2, dims, strides);
   EXPECT_EQ(e.lo, -API_EXTENT_CAP);

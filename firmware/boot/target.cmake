@@ -23,14 +23,21 @@ target_include_directories(zvfw PRIVATE ${ZV_FW_INCLUDE})
 target_compile_options(zvfw PRIVATE ${ZV_FW_TARGET_OPTIONS})
 # -O3 where it pays and there is room: the code that runs from device memory
 # (4 MB, under half of it used), and the recorder of a local group's commands,
-# which lives there too. ITCM (512 KB, nearly full) stays at -O2: the
-# generators there ran no fewer instructions at -O3. -O3 changes no result:
+# which lives there too. ITCM (512 KB, nearly full) stays at -O2 (the
+# generators there ran no fewer instructions at -O3, and cmd_framework.cpp
+# took 1.7 KB more for next to nothing), but for the exact checks of commands
+# (cmd_guard.cpp): 2.8 KB more for some 1% fewer instructions on a first run
+# of a local network. -O3 changes no result:
 # the same commands and outputs, fewer instructions on the core
-# (net_mobilenet_bench --v2).
-set(ZV_FW_O3_SOURCES interp/*.cpp layers/*.cpp cv/*.cpp runtime/api/*_api.cpp cmd/cmd_record.cpp)
+# (net_mobilenet_bench --v2). Their data is placed by section anchors (in one
+# section a file, no gc of unused data there): a function reaching several of
+# its file's statics loads one anchor's address instead of one a static (the
+# layout check's state, read and written at every command it is handed);
+# ITCM's sources keep their sections (no fewer instructions there).
+set(ZV_FW_O3_SOURCES interp/*.cpp layers/*.cpp cv/*.cpp runtime/api/*_api.cpp cmd/cmd_record.cpp cmd/cmd_guard.cpp)
 foreach(pattern ${ZV_FW_O3_SOURCES})
   file(GLOB_RECURSE o3_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
-  set_source_files_properties(${o3_sources} PROPERTIES COMPILE_OPTIONS -O3)
+  set_source_files_properties(${o3_sources} PROPERTIES COMPILE_OPTIONS "-O3;-fno-data-sections;-fsection-anchors")
 endforeach()
 target_link_options(zvfw PRIVATE -T${ZV_BOOT}/zvfw.ld -Wl,--gc-sections -Wl,-Map=zvfw.map
                     -Wl,--wrap=malloc,--wrap=free,--wrap=calloc,--wrap=realloc)

@@ -2,6 +2,7 @@
 // shifted form, the strided, aligned and compact moves between global and
 // local memory, the flat copy, and the check of the shape and stride
 // combinations the engine accepts.
+#include <stddef.h>
 #include <string.h>
 
 #include "runtime/assert.h"
@@ -558,17 +559,18 @@ static inline __attribute__((always_inline)) int lg_strided_fits(u32 local_offse
 
 // The exact check of a local-global move the bound above leaves open: the
 // operands by guard_quick (L2 SRAM and DTCM too), else by the descriptor's
-// decoding (gdma_guard_move), which refuses.
+// decoding (gdma_guard_move), which refuses. An observed command goes to the
+// exact check whatever the bound says, so the bound is not computed for it.
 static __attribute__((noinline)) void lg_check_slow(const gdma_direct_move_t *m) {
   const u32 size = gdma_format_size(m->src_format);
   const int src_local = m->direction != GDMA_VALUE_DIR_S2L, derived = !m->stride_en;
   const u32 *s = m->src_shape;
   const u32 dn = m->mode ? s[1] : s[0], dc = m->mode ? s[0] : s[1];
-  if (!(guard_quick(m->src_addr, src_local, s[0], s[1], s[2], s[3], m->stride[0], m->stride[1], m->stride[2],
+  if (cmd_observed() ||
+      !(guard_quick(m->src_addr, src_local, s[0], s[1], s[2], s[3], m->stride[0], m->stride[1], m->stride[2],
                     m->stride[3], size, derived) &&
         guard_quick<1>(m->dst_addr, !src_local, dn, dc, s[2], s[3], m->stride[4], m->stride[5], m->stride[6],
-                       m->stride[7], size, derived)) ||
-      cmd_observed())
+                       m->stride[7], size, derived)))
     gdma_guard_move(m, 1, 0);
 }
 
@@ -620,23 +622,26 @@ static inline __attribute__((always_inline)) void lg_strided_issue(u32 local_off
   const u64 dst = S2L ? (u64)local : global_addr;
   const u32 f = (u32)format;
   const u32 dn1 = transpose ? c1 : n1, dc1 = transpose ? n1 : c1;
-  if (__builtin_expect(!(f < 4u && lg_strided_fits<S2L>(local_offset, lane, global_addr, n1, c1, h1, w1, dn1, dc1,
-                                                        s0, s1, s2, s3, d0, d1, d2, d3, gdma_format_shift(f))) ||
-                           cmd_observed(),
+  if (__builtin_expect(cmd_observed() ||
+                           !(f < 4u && lg_strided_fits<S2L>(local_offset, lane, global_addr, n1, c1, h1, w1, dn1,
+                                                            dc1, s0, s1, s2, s3, d0, d1, d2, d3, gdma_format_shift(f))),
                        0)) {
-    const gdma_direct_move_t m = {src,
-                                  dst,
-                                  {s0, s1, s2, s3, d0, d1, d2, d3},
-                                  {n1 + 1, c1 + 1, h1 + 1, w1 + 1},
-                                  {n1 + 1, c1 + 1, h1 + 1, w1 + 1},
-                                  {0, 0, 0, 0},
-                                  S2L ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S,
-                                  (u32)(transpose != 0),
-                                  f & 7u,
-                                  f & 7u,
-                                  0,
-                                  0,
-                                  1u};
+    // (Field by field: built whole, the record's padding past its last
+    // field had it cleared by a library call first.)
+    gdma_direct_move_t m;
+    m.src_addr = src, m.dst_addr = dst;
+    m.stride[0] = s0, m.stride[1] = s1, m.stride[2] = s2, m.stride[3] = s3;
+    m.stride[4] = d0, m.stride[5] = d1, m.stride[6] = d2, m.stride[7] = d3;
+    m.src_shape[0] = m.dst_shape[0] = n1 + 1, m.src_shape[1] = m.dst_shape[1] = c1 + 1;
+    m.src_shape[2] = m.dst_shape[2] = h1 + 1, m.src_shape[3] = m.dst_shape[3] = w1 + 1;
+    m.shift[0] = m.shift[1] = m.shift[2] = m.shift[3] = 0;
+    m.direction = S2L ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S;
+    m.mode = (u32)(transpose != 0);
+    m.src_format = m.dst_format = f & 7u;
+    m.result_add = m.matrix = 0;
+    m.stride_en = 1u;
+    static_assert(offsetof(gdma_direct_move_t, stride_en) == 2 * sizeof(u64) + 26 * sizeof(u32),
+                  "every field set above");
     lg_check_slow(&m);
   }
   if (__builtin_expect(f > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, f);
@@ -855,9 +860,8 @@ void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format
   // The two runs of bytes, inside device memory, L2 SRAM or DTCM at once,
   // else as the descriptor's exact check finds them.
   const u64 bytes = (u64)(u32)src_count * gdma_format_size((u32)format);
-  if (!(bytes != 0 && guard_quick_global(src_addr, bytes) && guard_quick_global(dst_addr, bytes) &&
-        guard_writes_quick(dst_addr, bytes)) ||
-      cmd_observed()) {
+  if (cmd_observed() || !(bytes != 0 && guard_quick_global(src_addr, bytes) &&
+                           guard_quick_global(dst_addr, bytes) && guard_writes_quick(dst_addr, bytes))) {
     const gdma_direct_move_t m = {src_addr, dst_addr, {(u32)src_count, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0},
                                   {0, 0, 0, 0}, {0, 0, 0, 0}, (u32)direction & 3u, 0, (u32)format,
                                   (u32)format, 0, 0, 0};

@@ -102,11 +102,11 @@ static inline __attribute__((always_inline)) void matrix_move_issue(u32 local_of
   const u32 row_bytes = (((u32)m.width << shift) + 127u) & ~127u;
   const u32 blocks = (u32)m.rows * lane_rows(local_lane, (u32)m.sections);
   const u32 count = (u32)row_num * (u32)col_num;
-  if (__builtin_expect(!((u32)data_format < 4u && local_offset < LOCAL_MEM_SIZE && blocks <= 4096u &&
-                         blocks * row_bytes <= LOCAL_MEM_SIZE - local_offset && count < (1u << 30) &&
-                         gdma_global_bytes_fit(global_addr, count << shift) &&
-                         (LOAD || guard_writes_quick(global_addr, count << shift))) ||
-                           cmd_observed(),
+  if (__builtin_expect(cmd_observed() ||
+                           !((u32)data_format < 4u && local_offset < LOCAL_MEM_SIZE && blocks <= 4096u &&
+                             blocks * row_bytes <= LOCAL_MEM_SIZE - local_offset && count < (1u << 30) &&
+                             gdma_global_bytes_fit(global_addr, count << shift) &&
+                             (LOAD || guard_writes_quick(global_addr, count << shift))),
                        0)) {
     const gdma_direct_move_t mv = {src, dst, {0, 0, 0, 0, 0, 0, 0, 0},
                                    {src_n, src_c, src_h, src_w}, {dst_n, dst_c, dst_h, dst_w}, {0, 0, 0, 0},
@@ -350,12 +350,12 @@ static inline __attribute__((always_inline)) void fill_issue(u64 dst, const void
   const int local = direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L;
   const u32 n1 = (u32)N - 1, c1 = (u32)C - 1, h1 = (u32)H - 1, w1 = (u32)W - 1, shift = gdma_format_shift((u32)format);
   if (__builtin_expect(
-          !((u32)format < 4u &&
-            (local ? gdma_local_tagged_fits(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
-                                            (u32)wstride, shift)
-                   : gdma_global_side_fits<1>(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
-                                              (u32)wstride, shift))) ||
-              cmd_observed(),
+          cmd_observed() ||
+              !((u32)format < 4u &&
+                (local ? gdma_local_tagged_fits(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
+                                                (u32)wstride, shift)
+                       : gdma_global_side_fits<1>(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
+                                                  (u32)wstride, shift))),
           0)) {
     const gdma_direct_move_t m = {0, dst, {0, 0, 0, 0, (u32)nstride, (u32)cstride, (u32)hstride, (u32)wstride},
                                   {0, 0, 0, 0}, {(u32)N, (u32)C, (u32)H, (u32)W}, {0, 0, 0, 0},

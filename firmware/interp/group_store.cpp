@@ -112,7 +112,11 @@ typedef struct {
   u32 tables[2];
 } key_visit_t;
 
-static inline void key_put(key_visit_t *k, u32 v) {
+// (The visit's functions are inlined into key_visit, which works on a copy
+// of the visit in its frame: written through `out`, the key's words could
+// alias the counts of a visit behind a pointer, which the core would then
+// load and store again at every word.)
+static inline __attribute__((always_inline)) void key_put(key_visit_t *k, u32 v) {
   k->count++;
   if (k->left == 0) {
     k->differ = 1;
@@ -124,12 +128,12 @@ static inline void key_put(key_visit_t *k, u32 v) {
   else
     k->differ |= *k->kept++ != v;
 }
-static inline void key_put64(key_visit_t *k, u64 v) {
+static inline __attribute__((always_inline)) void key_put64(key_visit_t *k, u64 v) {
   key_put(k, (u32)v);
   key_put(k, (u32)(v >> 32));
 }
 
-static void key_put_io(key_visit_t *k, u32 id, const dynamic_io_tensor_t *t) {
+static inline __attribute__((always_inline)) void key_put_io(key_visit_t *k, u32 id, const dynamic_io_tensor_t *t) {
   key_put(k, id);
   key_put64(k, t->addr);
   key_put(k, t->dims);
@@ -146,7 +150,8 @@ static void key_put_io(key_visit_t *k, u32 id, const dynamic_io_tensor_t *t) {
 // A table's tensors in their order: what lookups of them give, and the first
 // values of each shape tensor (which a layer before the group may have read
 // from device memory, whose bytes may change between runs).
-static void key_put_table(key_visit_t *k, const global_tensor_head_t *head, u32 *tensors) {
+static inline __attribute__((always_inline)) void key_put_table(key_visit_t *k, const global_tensor_head_t *head,
+                                                                   u32 *tensors) {
   u32 count = 0;
   for (const global_tensor_node_t *n = head != nullptr ? head->first : nullptr; n != nullptr; n = n->next) count++;
   *tensors = count;
@@ -174,7 +179,7 @@ static void key_put_table(key_visit_t *k, const global_tensor_head_t *head, u32 
 // besides its words of the description. (Its one place: a word added here is
 // written and compared alike.) The message's words come first, so that the
 // entries of another output place differ early.
-static void key_visit(const dynamic_context_t *ctx, key_visit_t *k) {
+static inline __attribute__((always_inline)) void key_visit_words(const dynamic_context_t *ctx, key_visit_t *k) {
   const u32 begin = ctx->begin;
   key_put(k, ctx->end - begin);
   key_put(k, ctx->group_at - begin);
@@ -209,6 +214,11 @@ static void key_visit(const dynamic_context_t *ctx, key_visit_t *k) {
   key_put_table(k, ctx->tensor_table, &k->tables[0]);
   if (k->differ) return;
   key_put_table(k, ctx->extra_table, &k->tables[1]);
+}
+static void key_visit(const dynamic_context_t *ctx, key_visit_t *visit) {
+  key_visit_t k = *visit;
+  key_visit_words(ctx, &k);
+  *visit = k;
 }
 
 // A digest of the message's words of the key (the description's length,

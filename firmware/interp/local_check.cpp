@@ -341,9 +341,18 @@ static local_value_t *value_add(dynamic_context_t *ctx) {
 
 // ---- Local lists ----
 
+// The lists' heads and records, reused within a message (heap_pool_t): a
+// group's lists come and go slice by slice.
+static heap_pool_t g_head_pool = {nullptr, nullptr, sizeof(local_tensor_head_t), 0};
+static heap_pool_t g_node_pool = {nullptr, nullptr, sizeof(local_tensor_node_t), 0};
+
 local_tensor_head_t *local_tensor_head_create(void) {
-  local_tensor_head_t *head = (local_tensor_head_t *)calloc(1, sizeof(local_tensor_head_t));
+  local_tensor_head_t *head = (local_tensor_head_t *)heap_pool_take(&g_head_pool);
   ASSERT(head != nullptr);
+  // (Field by field: the library's memset, a call away in ITCM, takes some
+  // forty instructions for these two words.)
+  static_assert(sizeof(local_tensor_head_t) == 2 * sizeof(void *), "a head of its two links");
+  head->first = head->spare = nullptr;
   return head;
 }
 
@@ -357,7 +366,7 @@ void local_tensor_node_push_front(local_tensor_head_t *head, const local_tensor_
   if (new_node != nullptr) {
     head->spare = nullptr;
   } else {
-    new_node = (local_tensor_node_t *)malloc(sizeof(local_tensor_node_t));
+    new_node = (local_tensor_node_t *)heap_pool_take(&g_node_pool);
     ASSERT(new_node != ((void *)0));
   }
   new_node->info = *info;
@@ -436,7 +445,7 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
       if (head->spare == nullptr)
         head->spare = n;
       else
-        free(n);
+        heap_pool_give(&g_node_pool, n);
     } else {
       n->info.consume_count--;
     }
@@ -458,11 +467,11 @@ void local_tensor_node_destroy(local_tensor_head_t *head) {
   local_tensor_node_t *n = head->first;
   while (n != nullptr) {
     local_tensor_node_t *next = n->next;
-    free(n);
+    heap_pool_give(&g_node_pool, n);
     n = next;
   }
-  free(head->spare);
-  free(head);
+  heap_pool_give(&g_node_pool, head->spare);
+  heap_pool_give(&g_head_pool, head);
 }
 
 // ---- Regions and values ----

@@ -12,6 +12,7 @@
 #include "runtime/assert.h"
 #include "runtime/firmware_main.h"
 #include "runtime/regs.h"
+#include "runtime/services.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/hw.h"
 
@@ -27,6 +28,8 @@ constexpr uint32_t kAssertId = 4001;    // takes heap blocks, then fails an asse
 constexpr uint32_t kUnknownId = 999;
 constexpr uint32_t kDumpId = 4002;      // copies its whole parameter buffer to device memory
 constexpr uint32_t kWritesId = 4003;    // makes as many register writes as its first word says
+constexpr uint32_t kPoolFailId = 4004;  // takes pool blocks, gives one back, then fails an assertion
+constexpr uint32_t kPoolId = 4005;      // takes a pool block and a heap block of the same size
 constexpr uint64_t kDumpAt = 0x100100000ull;
 
 std::vector<uint32_t> g_payload;  // what the test handler last received
@@ -40,7 +43,32 @@ void handler_that_fails(void) {
   ASSERT(g_calls < 0, "calls=%d", g_calls);
 }
 
+// A pool of 2 KB blocks, and the blocks the last kPoolId message held.
+heap_pool_t g_pool = {nullptr, nullptr, 2048, 0};
+char *g_from_pool = nullptr, *g_from_heap = nullptr;
+
+void handler_that_fails_with_pooled_blocks(void) {
+  // One block waits in the pool, one taken from it is live: the refusal
+  // must free both and leave the pool empty.
+  void *a = heap_pool_take(&g_pool), *b = heap_pool_take(&g_pool);
+  heap_pool_give(&g_pool, a);
+  heap_pool_give(&g_pool, heap_pool_take(&g_pool));
+  (void)heap_pool_take(&g_pool);
+  heap_pool_give(&g_pool, b);
+  ASSERT(g_calls < 0, "calls=%d", g_calls);
+}
+
 int test_hook(u32 id, u8 *param, u32 size, u32 *result) {
+  if (id == kPoolFailId) {
+    g_calls++;
+    handler_that_fails_with_pooled_blocks();
+  }
+  if (id == kPoolId) {
+    g_from_pool = static_cast<char *>(heap_pool_take(&g_pool));
+    g_from_heap = static_cast<char *>(__wrap_malloc(2048));
+    *result = g_from_pool != nullptr && g_from_heap != nullptr ? 0 : 1;
+    return 1;
+  }
   if (id == kTestId) {
     g_calls++;
     g_size = size;
@@ -253,6 +281,27 @@ TEST_P(NativeRing, FailingMessagesDoNotExhaustTheHeap) {
   auto good = card->send(kTestId, {4});
   ASSERT_TRUE(good);
   EXPECT_EQ(good->result, 0u);
+  EXPECT_EQ(card->console().find("no enough memory"), std::string::npos);
+}
+
+TEST_P(NativeRing, APoolHoldsNoFreedBlockAfterARefusalAndNoBlockBetweenMessages) {
+  // 3000 refusals, each leaving 4 KB in or from the pool: a pool that kept
+  // its blocks past a message, or whose blocks the release missed, would
+  // run the 64 KB heap dry.
+  for (int i = 0; i < 3000; i++) {
+    card->post(kPoolFailId, {});
+    auto answers = card->wait_answers();
+    ASSERT_EQ(answers.size(), 1u) << "message " << i << ": " << card->trouble();
+    ASSERT_EQ(answers[0].result, 1009u);
+  }
+  // The next take is a block of its own: not one the release gave back to
+  // the heap, which the heap would hand out again.
+  auto next = card->send(kPoolId, {});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->result, 0u);
+  EXPECT_TRUE(g_from_pool + 2048 <= g_from_heap || g_from_heap + 2048 <= g_from_pool)
+      << static_cast<void *>(g_from_pool) << " " << static_cast<void *>(g_from_heap);
+  EXPECT_EQ(g_pool.first, nullptr);
   EXPECT_EQ(card->console().find("no enough memory"), std::string::npos);
 }
 

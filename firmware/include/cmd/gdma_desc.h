@@ -369,14 +369,16 @@ static inline __attribute__((always_inline)) int gdma_global_side_fits(u64 addr,
 // The operands of a move of one or two layouts as the engine reads them:
 // the inline bound on both sides, else `slow` (the exact check of the
 // descriptor, which refuses). Values, not the move's record: the generator's
-// fields stay in its registers.
+// fields stay in its registers. An observed command is always checked
+// exactly (the observer sees it there): the observer is tested first and the
+// bound, which decides nothing the exact check does not, is skipped for it.
 template <class Slow>
 static inline __attribute__((always_inline)) void gdma_check_sides(
     u64 sa, int sl, u32 sn, u32 sc, u32 sh, u32 sw, u32 sns, u32 scs, u32 shs, u32 sws, u32 ssize, u64 da, int dl,
     u32 dn, u32 dc, u32 dh, u32 dw, u32 dns, u32 dcs, u32 dhs, u32 dws, u32 dsize, int derived, Slow slow) {
-  if (__builtin_expect(!(guard_quick(sa, sl, sn, sc, sh, sw, sns, scs, shs, sws, ssize, derived) &&
-                         guard_quick<1>(da, dl, dn, dc, dh, dw, dns, dcs, dhs, dws, dsize, derived)) ||
-                           cmd_observed(),
+  if (__builtin_expect(cmd_observed() ||
+                           !(guard_quick(sa, sl, sn, sc, sh, sw, sns, scs, shs, sws, ssize, derived) &&
+                             guard_quick<1>(da, dl, dn, dc, dh, dw, dns, dcs, dhs, dws, dsize, derived)),
                        0))
     slow();
 }

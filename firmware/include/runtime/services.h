@@ -29,4 +29,20 @@ void heap_track_begin(void);
 void heap_track_end(void);
 void heap_track_release_all(void);
 void heap_keep(void *p);
+
+// A free list of blocks of one size, reused within a message: a block given
+// back waits in it for the next take instead of going back to the heap. The
+// tracker owns what waits (untracked, so a refused message's release never
+// frees a block under the pool) and gives it all back to the heap when the
+// message ends or is refused: the pool holds nothing between messages, and
+// a block taken is tracked as one from malloc is. Zero-initialised; `size`:
+// the bytes of its blocks.
+typedef struct heap_pool {
+  void *first;
+  struct heap_pool *next_pool;  // (the pools the tracker drains)
+  unsigned size;
+  int listed;
+} heap_pool_t;
+void *heap_pool_take(heap_pool_t *pool);
+void heap_pool_give(heap_pool_t *pool, void *p);
 }

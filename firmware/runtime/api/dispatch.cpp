@@ -267,6 +267,7 @@ i64 api_mul_wide(i64 a, i64 b) {
 static const api_extent_t kNoAddressFits = {0, API_EXTENT_CAP};
 
 api_extent_t api_dense_wide(u32 elem_bytes, i64 a, i64 b, i64 c, i64 d) {
+  if (api_dense_one_wide(elem_bytes, a, b, c, d)) return api_dense_one_wide_extent(elem_bytes, a, b, c, d);
   if (a < 0 || b < 0 || c < 0 || d < 0) return kNoAddressFits;
   api_extent_t e = {0, api_mul(api_mul(api_mul(api_mul(a, b), c), d), elem_bytes)};
   return e;
@@ -277,7 +278,8 @@ api_extent_t api_tensor(u32 elem_bytes, int store_mode, i64 n, i64 rest) {
   // Groups of 4, 2 or 1 items: round up by the mask (no division on the core).
   const i64 mask = store_mode == FW_STORE_MODE_4N ? 3 : store_mode == FW_STORE_MODE_2N ? 1 : 0;
   const i64 items = n >= API_EXTENT_CAP ? API_EXTENT_CAP : (n + mask) & ~mask;
-  return api_dense(elem_bytes, items, rest);
+  // (The items, mostly few, after the rest: api_dense_wide's one wide factor first.)
+  return api_dense(elem_bytes, rest, items);
 }
 
 api_extent_t api_strided(u32 elem_bytes, int rank, const i64 *dims, const i64 *strides) {

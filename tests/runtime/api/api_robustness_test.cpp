@@ -455,10 +455,27 @@ TEST(GlobalAddresses, TheExtentHelpersComputeIn64Bits) {
                {255, 4095, 4095, 4095, 4095, API_EXTENT_CAP},
                {4, 4096, 4095, 4095, 4095, 1125075474432000ll},
                {256, 3, 5, 7, 11, 295680},
-               {1, 4095, 4095, 1, 0, 0}};
+               {1, 4095, 4095, 1, 0, 0},
+               // Around the one-wide-factor path (one factor below 2^31, the
+               // others and the element below 256) and just past it.
+               {1, 0x7fffffff, 1, 1, 1, 0x7fffffffll},
+               {255, 0x7fffffff, 255, 255, 255, API_EXTENT_CAP},
+               {255, 5000, 255, 1, 1, 325125000ll},
+               {4, 0x80000000ll, 1, 1, 1, 0x200000000ll},
+               {256, 5000, 1, 1, 1, 1280000},
+               {4, 5000, 256, 1, 1, 5120000},
+               {4, 5000, -1, 1, 1, API_EXTENT_CAP}};
   for (const auto &k : dense)
     EXPECT_EQ(api_dense(k.elem, k.a, k.b, k.c, k.d).hi, k.hi) << k.elem << " " << k.a << " " << k.b;
   EXPECT_FALSE(api_global_fits(kBase, api_dense(4, -1)));
+  // A run of bytes (the other factors constants, the one factor not): its
+  // product, capped; a negative count no address fits.
+  for (const i64 bytes : {0ll, 1ll, 4096ll, 0x7fffffffll, 0x80000000ll, 1ll << 48, (1ll << 50) + 1, -1ll}) {
+    for (const u32 elem : {1u, 4u}) {
+      const i64 hi = bytes < 0 || bytes >= API_EXTENT_CAP / elem ? API_EXTENT_CAP : bytes * elem;
+      EXPECT_EQ((elem == 1 ? api_dense(1, bytes) : api_dense(4, bytes)).hi, hi) << bytes << " x " << elem;
+    }
+  }
   const i64 dims[2] = {0x7fffffff, 0x7fffffff}, strides[2] = {-0x80000000ll, 0x7fffffff};
   const api_extent_t e = api_strided(4, 2, dims, strides);
   EXPECT_EQ(e.lo, -API_EXTENT_CAP);

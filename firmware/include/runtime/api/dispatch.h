@@ -202,6 +202,17 @@ static inline i64 api_mul(i64 a, i64 b) {
 // `elem_bytes`-byte elements of a dense block of a x b x c x d elements: from
 // 0 to the product's bytes. A negative factor gives an extent no address fits.
 api_extent_t api_dense_wide(u32 elem_bytes, i64 a, i64 b, i64 c, i64 d);
+// One factor below 2^31 and the others and the element below 2^8 (the usual
+// wide block, a run of bytes): the others' product is below 2^32, the whole
+// below 2^63, one 32 x 32 -> 64 multiply and the cap.
+static inline int api_dense_one_wide(u32 elem_bytes, i64 a, i64 b, i64 c, i64 d) {
+  return (((u64)a >> 31) | (((u64)b | (u64)c | (u64)d | elem_bytes) >> 8)) == 0;
+}
+static inline api_extent_t api_dense_one_wide_extent(u32 elem_bytes, i64 a, i64 b, i64 c, i64 d) {
+  const u64 bytes = (u64)(u32)a * ((u32)b * (u32)c * (u32)d * elem_bytes);
+  const api_extent_t e = {0, bytes > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)bytes};
+  return e;
+}
 static inline api_extent_t api_dense(u32 elem_bytes, i64 a, i64 b = 1, i64 c = 1, i64 d = 1) {
   // Every factor below 2^12 and the element below 2^8 (the usual block): the
   // product is below 2^56, one compare from the cap, and no step wraps;
@@ -211,6 +222,11 @@ static inline api_extent_t api_dense(u32 elem_bytes, i64 a, i64 b = 1, i64 c = 1
     const api_extent_t e = {0, bytes > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)bytes};
     return e;
   }
+  // Inline too where the other factors are constants (a run of bytes,
+  // api_dense(1, bytes)): the test folds to one of `a`.
+  if (__builtin_constant_p(b) && __builtin_constant_p(c) && __builtin_constant_p(d) &&
+      __builtin_constant_p(elem_bytes) && api_dense_one_wide(elem_bytes, a, b, c, d))
+    return api_dense_one_wide_extent(elem_bytes, a, b, c, d);
   return api_dense_wide(elem_bytes, a, b, c, d);
 }
 

@@ -665,6 +665,14 @@ static void __attribute__((noinline)) refuse_packing(const dynamic_context_t *ct
          (unsigned)ctx->layer_type, does, (unsigned)id, (unsigned)mode, packing_name(packing), packing_name(laid), how);
 }
 
+// The layout a global layer's kernel takes 8-bit (16-bit) data in: its
+// header's store mode, but a conversion between float and 8-bit runs kernels
+// that write (read) the 8-bit side 4N whatever the header says.
+static u32 global_packing(const dynamic_context_t *ctx, u32 dtype, u32 store_mode) {
+  if (ctx->layer_type == DYNAMIC_LAYER_DTYPE_CONVERT && dtype == DSIZE_8) return 4u;
+  return ctrl_packing_of(dtype, store_mode);
+}
+
 // Items packed in words (`packing` 2 or 4) lie in whole words: at an address
 // off the word grid the engines would take other items' bytes (or a
 // word-batch's padding items) as an item's.
@@ -679,6 +687,13 @@ static u32 output_packing(const dynamic_context_t *ctx, u32 id) {
   for (u32 i = 0; i < ctx->output_num; i++)
     if (ctx->output_ids[i] == id) return ctx->outputs[i].packing;
   return 0;
+}
+
+void ctrl_check_output_packing(const dynamic_context_t *ctx, u32 id, u32 packing) {
+  const u32 want = output_packing(ctx, id);
+  if (want != 0 && packing != want)
+    refuse_packing(ctx, "writes", id, ctx->middle_value->outtensor_store_mode, packing, want,
+                   "as the message's conversion of the net output reads it");
 }
 
 void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor_info_t *info, int is_output) {
@@ -707,8 +722,11 @@ void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor
     if (dynamic_context_is_global(ctx)) {
       packed_at_words(ctx, "reads", info->id, info->addr, align);
       // It reads the input laid as its writer laid it.
-      if (info->packing != 0 && info->dtype == ctx->middle_value->data_size && info->packing != align)
-        refuse_packing(ctx, "reads", info->id, ctx->middle_value->intensor_store_mode, align, info->packing,
+      const u32 reads = ctx->layer_type == DYNAMIC_LAYER_DTYPE_CONVERT && info->dtype == DSIZE_8 ? 4u
+                        : info->dtype == ctx->middle_value->data_size                          ? align
+                                                                                                : 0u;
+      if (info->packing != 0 && reads != 0 && info->packing != reads)
+        refuse_packing(ctx, "reads", info->id, ctx->middle_value->intensor_store_mode, reads, info->packing,
                        "as its writer laid it");
       device_check_global_read(ctx, info, align);
     }
@@ -716,7 +734,10 @@ void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor
     if (dynamic_context_is_global(ctx)) packed_at_words(ctx, "writes", info->id, info->addr, ctrl_out_batch_align(ctx));
     // A net output the message converts is written in the layout its
     // conversion reads.
-    const u32 want = ctx->middle_value->data_size == DSIZE_8 ? output_packing(ctx, info->id) : 0u;
+    // (A conversion to 8-bit is met where it registers its output's type.)
+    const u32 want = ctx->middle_value->data_size == DSIZE_8 && ctx->layer_type != DYNAMIC_LAYER_DTYPE_CONVERT
+                         ? output_packing(ctx, info->id)
+                         : 0u;
     if (want != 0 && dynamic_context_is_global(ctx) && ctrl_out_batch_align(ctx) != want)
       refuse_packing(ctx, "writes", info->id, ctx->middle_value->outtensor_store_mode, ctrl_out_batch_align(ctx),
                      want, "as the message's conversion of the net output reads it");
@@ -819,7 +840,7 @@ void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynami
   // A global layer wrote its output in its header's store mode; a move of a
   // local group registers what it moved, laid as its source lay (not kept).
   n->packing = dynamic_context_is_global(ctx) && n->tensor_array_info == nullptr
-                   ? ctrl_packing_of(n->dtype, ctx->middle_value->outtensor_store_mode)
+                   ? global_packing(ctx, n->dtype, ctx->middle_value->outtensor_store_mode)
                    : 0u;
   // (A layer that takes its output's reference as an input's is met here,
   // after its commands, yet before the conversion writes the host's bytes.)
@@ -836,7 +857,10 @@ void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynami
     const u32 mode = ctx->middle_value->outtensor_store_mode;
     const u32 packed = info->dtype == DSIZE_8 ? FW_STORE_MODE_4N : FW_STORE_MODE_2N;
     device_check_global_output(ctx, info->id, info->addr,
-                               mode == packed ? (info->dtype == DSIZE_8 ? 4 : 2) : mode == FW_STORE_MODE_1N ? 1 : 0);
+                               ctx->layer_type == DYNAMIC_LAYER_DTYPE_CONVERT && info->dtype == DSIZE_8 ? 4
+                               : mode == packed ? (info->dtype == DSIZE_8 ? 4 : 2)
+                               : mode == FW_STORE_MODE_1N ? 1
+                                                          : 0);
   }
 }
 

@@ -1197,6 +1197,7 @@ void dynamic_glb_dtype_convert_layer_ctrl_v2(dynamic_context_t *ctx, cmd_id_node
   // layer writes.
   if (top.addr != 0 && top.tensor_array_info == nullptr)
     ctrl_check_output(ctx, top.addr, ctrl_tensor_bytes(top.dtype, top.shape, top.dims, to_int8 ? 4 : 1));
+  if (to_int8) ctrl_check_output_packing(ctx, top.id, 4);
   if (!is_null_tensor(&bottom)) {
     if (unary >= 0) {
       const u64 n = get_tensor_element_num(&bottom);

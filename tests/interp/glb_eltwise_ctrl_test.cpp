@@ -431,6 +431,43 @@ TEST(GlbEltwiseRuns, ConversionToEightBitsAndBackRoundsAndSaturates) {
   });
 }
 
+// A conversion to 8 bits writes its output 4N whatever its header's store
+// modes say (here 1N): a net output the message converts from 4N (code 1)
+// reaches the host right, 1N item after item; one the message would convert
+// from 1N (code 2) is refused before the layer issues anything.
+TEST(GlbEltwiseRuns, ConversionToEightBitsWritesFourItemsAWordWhateverItsHeader) {
+  const std::vector<uint32_t> s = {5, 2, 3, 4};
+  Tensor in(count_of(s));
+  for (size_t i = 0; i < in.size(); i++) in[i] = float(int(i % 61)) * 4.5f - 130.0f;
+  std::vector<uint8_t> want(in.size());
+  for (size_t i = 0; i < in.size(); i++) want[i] = uint8_t(int8_t(std::min(127.0f, std::max(-128.0f, std::round(in[i])))));
+  const Words desc = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_DTYPE_CONVERT, kFp32,
+                                                                         dtype_convert_record(0, 2),
+                                                                         Words().append(net_io_ref(1)).append(net_io_ref(2)),
+                                                                         0, 0))});
+  constexpr uint64_t kWorkOut = kOut + 0x100000;
+  for_each_api_card([&](host::Card &card) {
+    for (uint32_t code : {1u, 2u}) {
+      SCOPED_TRACE("conversion code " + std::to_string(code));
+      card.write(kIn, in.data(), in.size() * 4);
+      card.write(kOut, std::vector<uint8_t>(want.size() * 4 + 64, 0xee).data(), want.size() * 4 + 64);
+      NetRun r = run_of({s});
+      r.outputs = {IoOutput{kOut, kWorkOut, code}};
+      const size_t seen = card.console().size();
+      auto a = run_description(card, desc, r);
+      if (code == 1) {
+        ASSERT_TRUE(AnswerOk(card, a));
+        EXPECT_EQ(card.read(kOut, want.size()), want);
+      } else {
+        ASSERT_TRUE(AnswerOk(card, a, 1009u));
+        EXPECT_NE(card.console().substr(seen).find("writes tensor 2 in store mode 0 (4N), must be 1N"), std::string::npos)
+            << card.console().substr(seen);
+        EXPECT_EQ(card.read(kOut, want.size() * 4 + 64), std::vector<uint8_t>(want.size() * 4 + 64, 0xee));
+      }
+    }
+  });
+}
+
 TEST(GlbEltwiseRuns, LookupTableOfOneBytePerIndexAndAnEmptyInput) {
   // Indices one byte each (1N), a coefficient table of 256 floats; the
   // output registers the record's dtype over the input's shape.

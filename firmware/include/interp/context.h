@@ -478,6 +478,9 @@ u32 ctrl_out_batch_align(const dynamic_context_t *ctx);
 u32 ctrl_in_batch_align(const dynamic_context_t *ctx);
 // Items a word of a tensor of `dtype` holds in `store_mode` (8-bit 4N 4, 16-bit
 // 2N 2, else 1 item an element); 0 for 32-bit types, which pack nothing.
+// A global layer about to write net output `id` in `packing` items a word:
+// refused where the message's conversion of the output reads another layout.
+void ctrl_check_output_packing(const dynamic_context_t *ctx, u32 id, u32 packing);
 static inline u32 ctrl_packing_of(u32 dtype, u32 store_mode) {
   if (dtype == DSIZE_8) return store_mode == FW_STORE_MODE_4N ? 4u : 1u;
   if (dtype == DSIZE_16) return store_mode == FW_STORE_MODE_2N ? 2u : 1u;

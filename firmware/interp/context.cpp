@@ -853,11 +853,15 @@ void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynami
   dynamic_context_extra_set_info(ctx, info);
   // How a global layer lays 8-bit (16-bit) items, for the moves that read
   // them (device_check_laid_pack).
-  if (dynamic_context_is_global(ctx) && (info->dtype == DSIZE_8 || info->dtype == DSIZE_16)) {
+  // (Every global write is noted, 32-bit ones as laying nothing to compare,
+  // so that an earlier layout of the same tensor does not outlive it.)
+  if (dynamic_context_is_global(ctx)) {
     const u32 mode = ctx->middle_value->outtensor_store_mode;
+    const int narrow = info->dtype == DSIZE_8 || info->dtype == DSIZE_16;
     const u32 packed = info->dtype == DSIZE_8 ? FW_STORE_MODE_4N : FW_STORE_MODE_2N;
     device_check_global_output(ctx, info->id, info->addr,
-                               ctx->layer_type == DYNAMIC_LAYER_DTYPE_CONVERT && info->dtype == DSIZE_8 ? 4
+                               !narrow ? 0
+                               : ctx->layer_type == DYNAMIC_LAYER_DTYPE_CONVERT && info->dtype == DSIZE_8 ? 4
                                : mode == packed ? (info->dtype == DSIZE_8 ? 4 : 2)
                                : mode == FW_STORE_MODE_1N ? 1
                                                           : 0);

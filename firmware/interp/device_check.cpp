@@ -1333,12 +1333,13 @@ u32 device_check_pack_of(const dynamic_context_t *ctx, u32 id, int writes, u32 *
     *whose = DEV_LAID_STORED;
     return p->pack;
   }
+  // (The newest global write of the tensor holds: a later layer writing it
+  // as 32-bit data, or in a layout not known, leaves nothing to compare.)
   for (u32 i = 0; !writes && i < s->global_num; i++) {
     const dev_place_t *g = &s->global_writes[(s->global_next + DEV_GLOBAL_WRITES - 1 - i) % DEV_GLOBAL_WRITES];
-    if (g->pack != 0 && g->id == id) {
-      *whose = DEV_LAID_GLOBAL;
-      return g->pack;
-    }
+    if (g->id != id) continue;
+    if (g->pack != 0) *whose = DEV_LAID_GLOBAL;
+    return g->pack;
   }
   return 0;
 }

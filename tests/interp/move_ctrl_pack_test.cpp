@@ -32,6 +32,7 @@
 #include "interp/layer_records.h"
 #include "interp/record_fields.h"
 #include "net_writer.h"
+#include "net_writer_cnn.h"
 
 namespace zv::test {
 namespace {
@@ -284,6 +285,37 @@ std::vector<Row> rows() {
                      !s ? stored_1n : code == 2 ? to_1n : nullptr, true});
   }
   return t;
+}
+
+// Tensor 7 written 4N by a conversion to 8 bits, then written again as floats
+// elsewhere by the conversion back: a float load of it is served (the newest
+// writer's layout holds, not the first's), and answers the input's values.
+TEST(MoveCtrlPack, TheNewestGlobalWriterOfATensorSetsItsLayout) {
+  constexpr uint32_t n = 5;
+  constexpr uint64_t kFloatOff = kMidOff + 0x10000;
+  std::vector<float> in(size_t(n) * kPlane);
+  for (size_t i = 0; i < in.size(); i++) in[i] = float(int(i % 37)) - 18.0f;  // integers: the round trip keeps them
+  const Row r{"float load of a tensor written again as floats", false, n, In::Host1N, Ld::Itm, 0, St::Output, 0, 0, true};
+  const std::vector<Group> groups = {
+      global_group({kInId}, {key(kMidId, 2)},
+                   layer(DYNAMIC_LAYER_DTYPE_CONVERT, kFp32, dtype_convert_record(0, 2),
+                         Words().append(net_io_ref(kInId)).append(neuron_ref(kMidId, kMidOff)))),
+      global_group({kMidId}, {},
+                   layer(DYNAMIC_LAYER_DTYPE_CONVERT, kInt8, dtype_convert_record(2, 0),
+                         Words().append(neuron_ref(kMidId, 0)).append(neuron_ref(kMidId, kFloatOff)))),
+      group(kMidId, kOutId, load(r, kMidId, kFloatOff), store(r, St::Output, 0, kOutId, 0), false, 4)};
+  const Words desc = description({kInId}, {kOutId}, groups);
+  for_eager_and_api_cards([&](Card &card) {
+    card.write(kIn, in.data(), in.size() * 4);
+    card.write(kDesc, desc.raw().data(), desc.raw().size());
+    RunMessage m;
+    use_one_output_run(m, desc);
+    m.inputs = {IoInput{kIn, 0, kFp32, {n, C, H, W}, 0}};
+    m.outputs = {IoOutput{kOut, 0, 0}};
+    auto a = card.send(111, run_payload(m));
+    ASSERT_TRUE(AnswerOk(card, a)) << card.console();
+    EXPECT_EQ(values_of<float>(card.read(kOut, in.size() * 4)), in);
+  });
 }
 
 TEST(MoveCtrlPack, EveryMoveLaysItsTensorAsTheRunLaysIt) {

@@ -255,6 +255,22 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   dynamic_context_local_set_output_info(ctx, slot, &info, output);
 }
 
+// The axis from the first input's whole extents against the record's: a
+// slice of some of the rows is lower than the output whatever the axis.
+static int concat_axis_of(const dynamic_context_t *ctx, u32 k, const int *first_whole, i32 oc, i32 oh, i32 ow) {
+  int concat_axis;
+  if (k == 1 || first_whole[1] < oc)
+    concat_axis = 1;
+  else if (first_whole[2] < oh)
+    concat_axis = 2;
+  else if (first_whole[3] < ow)
+    concat_axis = 3;
+  else
+    concat_axis = 0;
+  ASSERT(concat_axis == 1 || concat_axis == 3 || (concat_axis == 2 && !ctx->is_h_split));
+  return concat_axis;
+}
+
 void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   concat_local_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -297,18 +313,7 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
     shape_ptrs[i] = &shapes[4 * i];
     if (i == 0) local_whole_extents(&info, &shapes[0], first_whole);
   }
-  // The axis from the first input's whole extents against the record's: a
-  // slice of some of the rows is lower than the output whatever the axis.
-  int concat_axis;
-  if (k == 1 || first_whole[1] < oc)
-    concat_axis = 1;
-  else if (first_whole[2] < oh)
-    concat_axis = 2;
-  else if (first_whole[3] < ow)
-    concat_axis = 3;
-  else
-    concat_axis = 0;
-  ASSERT(concat_axis == 1 || concat_axis == 3 || (concat_axis == 2 && !ctx->is_h_split));
+  const int concat_axis = concat_axis_of(ctx, k, first_whole, oc, oh, ow);
   // Along c and w every input holds the slice's rows.
   if (concat_axis != 2)
     for (u32 i = 1; i < k; i++)

@@ -4070,8 +4070,8 @@ namespace {
 
 // The guarded regions: where no run of the chains may write. The ARM's own
 // memories (a DTCM area the firmware leaves unused and, natively, ITCM above
-// where an image would lie), the firmware's part of device memory below its
-// log ring, the description and what follows it, and device memory between
+// where an image would lie), the firmware's part of device memory past its
+// image's code, the description and what follows it, and device memory between
 // the tensors the runs lay out, which no offset from the bases reaches.
 struct Guard {
   uint64_t at;
@@ -4079,7 +4079,10 @@ struct Guard {
 };
 std::vector<Guard> guards(host::Card &card) {
   std::vector<Guard> g = {{0x0201e000u, 0x2000},          // DTCM, beside the ring
-                          {GLOBAL_MEM_START_ADDR + 0xa00000u, 0x10000},  // the firmware's area
+                          // The firmware's area past its image's code (the record store
+                          // above it takes what records a group needs, a large
+                          // one several MB).
+                          {GLOBAL_MEM_START_ADDR + 0x3f0000u, 0x10000},
                           {kIn - 0x10000, 0x10000},       // after the description
                           {kOut - 0x10000, 0x10000},      // after the inputs
                           {kShapes + 0x800000, 0x10000},  // after the returned shapes

@@ -865,10 +865,11 @@ static void cov_push_bytes(dev_state *s, i64 a, i64 b, i64 from, i64 to) {
 
 // The indexes [*first, *last] of `n` sub-spans `stride` apart from byte `o`,
 // each reaching `reach` bytes, that meet bytes [a, b); all of them where the
-// stride or the reach is not known to be positive.
+// stride or the reach is not known to be positive. (Sub-spans inside the
+// window, the most, need no division.)
 static void cov_range(i64 o, i64 n, i64 stride, i64 reach, i64 a, i64 b, i64 *first, i64 *last) {
   *first = 0, *last = n - 1;
-  if (n <= 1 || stride <= 0 || reach <= 0) return;
+  if (n <= 1 || stride <= 0 || reach <= 0 || (o >= a && o + (n - 1) * stride + reach <= b)) return;
   const i64 f = ceil_div64(a - o - reach + 1, stride), l = floor_div(b - 1 - o, stride);
   if (f > *first) *first = f;
   if (l < *last) *last = l;

@@ -853,14 +853,34 @@ static void cov_add(dev_state *s, i64 lo, i64 hi, u32 mask) {
 }
 
 // Words [lo, hi) of the expected tensor, bytes `mask` of each, written
-// (clipped to its `words`).
-static void cov_push(dev_state *s, i64 lo, i64 hi, u32 mask, i64 words) {
-  cov_add(s, lo > 0 ? lo : 0, hi < words ? hi : words, mask);
+// (clipped to the window of words [from, to)).
+static void cov_push(dev_state *s, i64 lo, i64 hi, u32 mask, i64 from, i64 to) {
+  cov_add(s, lo > from ? lo : from, hi < to ? hi : to, mask);
 }
 
-// Bytes [a, b) from the base written.
-static void cov_push_bytes(dev_state *s, i64 a, i64 b, i64 words) {
-  cov_add(s, a > 0 ? a : 0, b < 4 * words ? b : 4 * words, COV_BYTES);
+// Bytes [a, b) from the base written (clipped to the window of words).
+static void cov_push_bytes(dev_state *s, i64 a, i64 b, i64 from, i64 to) {
+  cov_add(s, a > 4 * from ? a : 4 * from, b < 4 * to ? b : 4 * to, COV_BYTES);
+}
+
+// The indexes [*first, *last] of `n` sub-spans `stride` apart from byte `o`,
+// each reaching `reach` bytes, that meet bytes [a, b); all of them where the
+// stride or the reach is not known to be positive. (Sub-spans inside the
+// window, the most, need no division.)
+static void cov_range(i64 o, i64 n, i64 stride, i64 reach, i64 a, i64 b, i64 *first, i64 *last) {
+  *first = 0, *last = n - 1;
+  if (n <= 1 || stride <= 0 || reach <= 0 || (o >= a && o + (n - 1) * stride + reach <= b)) return;
+  const i64 f = ceil_div64(a - o - reach + 1, stride), l = floor_div(b - 1 - o, stride);
+  if (f > *first) *first = f;
+  if (l < *last) *last = l;
+}
+
+// Bytes from the first byte of a sub-span of `x` from axis `axis` on to the
+// end of its last run; 0 where a stride below it is negative (not bounded).
+static i64 cov_reach(const dev_span_t *x, int axis) {
+  for (int i = axis; i < 3; i++)
+    if (x->stride[i] < 0) return 0;
+  return span_reach(x, axis);
 }
 
 // The words a segment covers at byte position `bit`: [*lo, *hi).
@@ -900,35 +920,51 @@ static int cover_at_once(const dev_state *s, const dev_expect_t *e, i64 reach) {
   return 0;
 }
 
-// The group's writes of `e`'s tensor, as words from its base.
-static void cov_collect(dev_state *s, const dev_expect_t *e, i64 words) {
+// The group's writes of `e`'s tensor in its words [from, to), as words from
+// its base: of each write only the runs that meet the window, found by their
+// indexes (a window costs the runs in it, not the write's others).
+static void cov_collect(dev_state *s, const dev_expect_t *e, i64 from, i64 to) {
   s->seg_num = 0;
   s->cover_lost = 0;
-  const u64 end = e->base + (u64)(4 * words);
+  const u64 lo = e->base + (u64)(4 * from), end = e->base + (u64)(4 * to);
+  const i64 a = 4 * from, b = 4 * to;
   for (u32 k = 0; k < s->write_num; k++) {
     const dev_write_t *w = &s->writes[k];
-    if (w->tensor != e->id || w->container != e->container || w->hi <= e->base || w->lo >= end) continue;
+    if (w->tensor != e->id || w->container != e->container || w->hi <= lo || w->lo >= end) continue;
     dev_span_t x = w->span;
     const i64 rel = (i64)(x.at - e->base);
+    i64 i0, i1, j0, j1, l0, l1;
     if (x.count[2] > 1 && x.stride[2] == 4 && x.run < 4 && (rel & 3) + x.run <= 4) {
       // One byte (half-word) position of consecutive words: runs of words.
       i64 n = x.count[2];
       if (x.count[1] > 1 && x.stride[1] == 4 * n) n *= x.count[1], x.count[1] = 1;
       const u32 mask = ((1u << x.run) - 1) << (rel & 3);
-      for (i64 i = 0; i < x.count[0]; i++)
-        for (i64 j = 0; j < x.count[1]; j++) {
-          const i64 o = rel + i * x.stride[0] + j * x.stride[1], word = o >= 0 ? o >> 2 : -((-o + 3) >> 2);
-          cov_push(s, word, word + n, mask, words);
+      const i64 inner = x.stride[1] >= 0 ? (x.count[1] - 1) * x.stride[1] + 4 * n : 0;
+      cov_range(rel, x.count[0], x.stride[0], inner, a, b, &i0, &i1);
+      for (i64 i = i0; i <= i1; i++) {
+        const i64 oi = rel + i * x.stride[0];
+        cov_range(oi, x.count[1], x.stride[1], 4 * n, a, b, &j0, &j1);
+        for (i64 j = j0; j <= j1; j++) {
+          const i64 o = oi + j * x.stride[1], word = o >= 0 ? o >> 2 : -((-o + 3) >> 2);
+          cov_push(s, word, word + n, mask, from, to);
         }
+      }
       continue;
     }
     span_collapse(&x);
-    for (i64 i = 0; i < x.count[0]; i++)
-      for (i64 j = 0; j < x.count[1]; j++)
-        for (i64 l = 0; l < x.count[2]; l++) {
-          const i64 o = rel + i * x.stride[0] + j * x.stride[1] + l * x.stride[2];
-          cov_push_bytes(s, o, o + x.run, words);
+    cov_range(rel, x.count[0], x.stride[0], cov_reach(&x, 1), a, b, &i0, &i1);
+    for (i64 i = i0; i <= i1; i++) {
+      const i64 oi = rel + i * x.stride[0];
+      cov_range(oi, x.count[1], x.stride[1], cov_reach(&x, 2), a, b, &j0, &j1);
+      for (i64 j = j0; j <= j1; j++) {
+        const i64 oj = oi + j * x.stride[1];
+        cov_range(oj, x.count[2], x.stride[2], x.run, a, b, &l0, &l1);
+        for (i64 l = l0; l <= l1; l++) {
+          const i64 o = oj + l * x.stride[2];
+          cov_push_bytes(s, o, o + x.run, from, to);
         }
+      }
+    }
   }
 }
 
@@ -952,18 +988,16 @@ refuse_store_short(const dynamic_context_t *ctx, const dev_expect_t *e, i64 miss
          out != 0 ? "the host, reading the net output back," : "the layers after the group");
 }
 
-// Every byte `e` names is written by the group's writes of its tensor:
-// each byte position of the words apart, a cursor over the segments (sorted
-// by their first word) for each, as the needed words go up.
-static void cover_check(const dynamic_context_t *ctx, dev_state *s, const dev_expect_t *e) {
-  const i64 reach = (e->count - 1) * e->stride + e->run, words = (reach + 3) >> 2;
-  if (cover_at_once(s, e, reach)) return;
-  cov_collect(s, e, words);
-  if (s->cover_lost) return;
-  cov_compact(s);
+// Every byte `e` names in its words [first, end) is written by the segments
+// collected for them: each byte position of the words apart, a cursor over
+// the segments (sorted by their first word) for each, as the needed words go
+// up.
+static void cover_window(const dynamic_context_t *ctx, dev_state *s, const dev_expect_t *e, i64 first, i64 end) {
   u32 k[4] = {0, 0, 0, 0};
   i64 covered[4] = {0, 0, 0, 0};  // for each byte position, the words written up to here
-  for (i64 b = 0; b < e->count; b++) {
+  // (The batches (items) whose bytes meet the window: a batch's run is no
+  // longer than the stride.)
+  for (i64 b = 4 * first / e->stride; b < e->count && b * e->stride < 4 * end; b++) {
     const i64 r0 = b * e->stride, r1 = r0 + e->run;
     // The words the batch (item) takes, and of each the bytes it needs.
     const u32 last = b == e->count - 1 && e->rem != 0 ? (1u << (e->rem * e->esize)) - 1 : 0xfu;
@@ -984,6 +1018,10 @@ static void cover_check(const dynamic_context_t *ctx, dev_state *s, const dev_ex
         if (from < to) need[nn++] = {from, to, 0xfu};
         if (r1 & 3) need[nn++] = {to, to + 1, 0xfu >> (4 - (r1 & 3))};
       }
+    }
+    for (u32 q = 0; q < nn; q++) {
+      if (need[q].lo < first) need[q].lo = first;
+      if (need[q].hi > end) need[q].hi = end;
     }
     for (u32 q = 0; q < nn; q++)
       for (u32 bit = 0; bit < 4; bit++) {
@@ -1012,6 +1050,30 @@ static void cover_check(const dynamic_context_t *ctx, dev_state *s, const dev_ex
           at = covered[bit];
         }
       }
+  }
+}
+
+// Every byte `e` names is written by the group's writes of its tensor. Its
+// words are taken in windows whose segments fit the room: the whole tensor
+// first (the most stores), a window too full halved until they fit (a word
+// alone holds a few at most), so that writes of many small runs (row slices
+// of many channels) are checked as fully as a few large ones.
+static void cover_check(const dynamic_context_t *ctx, dev_state *s, const dev_expect_t *e) {
+  const i64 reach = (e->count - 1) * e->stride + e->run, words = (reach + 3) >> 2;
+  if (cover_at_once(s, e, reach)) return;
+  i64 span = words;
+  for (i64 from = 0; from < words;) {
+    const i64 to = words - from > span ? from + span : words;
+    cov_collect(s, e, from, to);
+    if (s->cover_lost && span > 1) {
+      span = (span + 1) / 2;
+      continue;
+    }
+    ASSERT(!s->cover_lost, "group %d: the stores of tensor %u write word %lld of it in more than %u pieces",
+           (int)ctx->group_index, (unsigned)e->id, (long long)from, (unsigned)COV_SEGS_MOST);
+    cov_compact(s);
+    cover_window(ctx, s, e, from, to);
+    from = to;
   }
 }
 

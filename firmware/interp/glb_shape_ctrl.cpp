@@ -212,6 +212,12 @@ static void reshape_addr_move(dynamic_context_t *ctx, dynamic_tensor_info_t *in,
   // before anything is issued (the copy below would take them as 1N).
   move_kind(ctx);
   const u32 group = packed_group(in->dtype, in_store_mode);
+  // An input of no element fills no element of the output: an output that
+  // holds some would hold bytes no command of this run wrote, in every store
+  // mode (its element count cannot say none are valid).
+  ASSERT(!is_null_tensor(in) || get_tensor_element_num(out) == 0,
+         "a reshape of no element into %llu: the output would hold bytes no command of this run wrote",
+         (unsigned long long)get_tensor_element_num(out));
   // Packed items lie a word-batch of their elements apart: an output of
   // other elements an item (a reshape to a larger shape) would take each
   // word-batch past the first at another place, and words no command wrote.

@@ -208,6 +208,32 @@ TEST(DeviceCheckCover, AReorgStoredAsChannelGroupsOfOneChannelIsRight) {
   });
 }
 
+// Row slices of 69 channels store each channel's rows of a slice as a run of
+// their own, more runs than the check's coverage room holds at once: a slice
+// record whose window leaves output row 2 of every item and channel unwritten
+// (word 31 of the sweep's chain 680124, window rows 7 -> 8) is refused before
+// the group's first command, the line naming the row, nothing of the output
+// written; the chain itself right in every slicing against its reference.
+TEST(DeviceCheckCover, RowSlicesOfManyChannelsLeavingARowUnwrittenAreRefused) {
+  const std::optional<netfuzz::Swept> w = netfuzz::swept_chain(680124);
+  ASSERT_TRUE(w.has_value());
+  std::optional<netfuzz::Mutant> short_row;
+  for (const netfuzz::Mutant &m : netfuzz::word_sweep(w->layout))
+    if (m.changes.rfind("word 31 ", 0) == 0 && m.changes.find("0x320007 -> 0x320008") != std::string::npos) short_row = m;
+  ASSERT_TRUE(short_row.has_value());
+  for_each_api_card([&](Card &card, const CardConfig &) {
+    const size_t seen = card.console().size();
+    const netfuzz::Outcome o = netfuzz::run_laid_out(card, w->chain, w->layout, 0x11, &*short_row);
+    ASSERT_TRUE(o.answered) << card.trouble();
+    const std::string said = card.console().substr(seen);
+    EXPECT_EQ(o.result, 1009u) << said;
+    EXPECT_NE(said.find("device_check.cpp: refuse_store_short"), std::string::npos) << said;
+    EXPECT_NE(said.find("row 2, column 0 of it unwritten"), std::string::npos) << said;
+    EXPECT_EQ(o.out, Bytes(o.out.size(), 0xee)) << "the net output was written";
+    for (const std::string &d : netfuzz::check(card, w->chain)) ADD_FAILURE() << d;
+  });
+}
+
 // ---- The oracle's device-memory findings ----
 
 // Each a word of the sweep's chain of `seed` changed (its five values), a

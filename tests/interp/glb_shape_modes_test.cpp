@@ -746,6 +746,34 @@ TEST(GlbShapeModes, UnpackableStoreModesRefusedBeforeAnyCommand) {
   });
 }
 
+// A reshape of an input of no element (a tile or slice before it of none)
+// into an explicit shape of some elements fills none of them: refused before
+// any command in every store mode, float, 8-bit and 16-bit, into another
+// place or in place, nothing written.
+TEST(GlbShapeModes, AReshapeOfNoElementIntoSomeRefusedBeforeAnyCommand) {
+  for_eager_and({kApiCards[0], kApiCards[3]}, [](host::Card &card) {
+    const size_t setup = setup_commands(card);
+    std::vector<std::string> every;
+    for (const Mode &m : kModes) every.push_back(m.name);
+    for (const Shape &in : {Shape{3, 0, 4, 5}, Shape{3, 4, 5, 0}})
+      for (const bool in_place : {false, true}) {
+        std::string what = "reshape [";
+        for (size_t i = 0; i < in.size(); i++) what += (i ? ", " : "") + std::to_string(in[i]);
+        Row r = {what + "] to [3, 20]", DYNAMIC_LAYER_RESHAPE, reshape_rec({3, 20}), {in}, {{3, 20}}, nullptr};
+        r.refused = every;
+        r.in_place = in_place;
+        for (const Mode &m : kModes) {
+          SCOPED_TRACE(r.what + ", " + m.name + (in_place ? ", in place" : ""));
+          run_case(card, r, m, setup, laid_out_as_is(m.in_mode, m.elem) && laid_out_as_is(m.out_mode, m.elem) &&
+                                              !(m.dsize == kInt16 && m.in_mode != m.out_mode)
+                                          ? "a reshape of no element into 60"
+                                          : "");
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+      }
+  });
+}
+
 // An 8-bit reorg or depth to space with a 1N side converts through the
 // message's scratch buffer; an index select after it reads its chunks of
 // indices there through the core's window: only after the poll that

@@ -121,9 +121,16 @@ TEST(NetMutation, MutantsNeverStopTheCardAndTheValidRunFollows) {
 // multiply-shift writing its 4N output off the word grid. Each is refused,
 // alike on a fresh card and on one filled with a pattern. And a local store
 // of an 8-bit output of one item given the pack flag: served, the output
-// laid four items a word, whose padding items hold no data.
+// laid four items a word, whose padding items hold no data. Row slices of
+// many channels storing one row short (a slice record's window rows or
+// stride, a slice window's field): refused before the group, float and
+// 8-bit. A tile of multiple 0 before a global reshape into a shape of some
+// elements: refused. Mutants that add description words (a stage word, a
+// key, a split entry): served, their 8-bit output laid as the chain lays it.
 TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
-  const std::pair<uint64_t, uint64_t> mutants[] = {{452280, 452280005}, {451942, 451942002}};
+  const std::pair<uint64_t, uint64_t> mutants[] = {{452280, 452280005}, {451942, 451942002}, {650021, 650021004},
+                                                   {651097, 651097005}, {652184, 652184001}, {650252, 650252001},
+                                                   {650859, 650859001}, {652660, 652660002}};
   std::vector<StaleRun> stale;
   {
     auto card = deferred_card(Backend::Native, 1);
@@ -136,7 +143,9 @@ TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
   expect_alike_after_a_pattern(kApiCards[0], stale);
   const std::pair<uint64_t, uint32_t> words[] = {{480401, 156}, {280400, 13}, {280400, 12}, {480401, 49},
                                                   {580081, 42},  {580081, 52},  {580164, 22}, {480401, 186},
-                                                  {380932, 106}, {380932, 128}};
+                                                  {380932, 106}, {380932, 128}, {680124, 31},
+                                                  {680124, 32},  {680244, 33},  {680401, 52}, {680363, 97},
+                                                  {680363, 98},  {680363, 99}};
   const netfuzz::StaleCards cards = stale_cards(kApiCards[0]);
   for (const auto &[seed, word] : words) {
     const std::optional<Swept> w = swept_chain(seed);

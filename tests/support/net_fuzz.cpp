@@ -3067,10 +3067,14 @@ std::vector<std::string> word_labels(const Layout &l);
 // Whether the run lays its 8-bit output four items to a word: as the chain
 // lays it, or where a mutant sets the pack flag of a local store into the
 // output (with code 0 the host takes the output as its store lays it, and
-// the padding items of its words hold no data).
+// the padding items of its words hold no data). A mutant that adds or drops
+// words (a key, a table entry, a stage word) no longer lines up with the
+// layout's labels, and its changes are of those words: its store lays the
+// output as the chain's does.
 bool lays_output_4n(const Chain &c, const Layout &l, const Mutant *m) {
   if (packed_output(c) || m == nullptr || !c.int8 || !c.tail.empty()) return packed_output(c);
   const std::vector<std::string> labels = word_labels(l);
+  if (labels.size() != m->description.size()) return packed_output(c);
   const size_t at = offsetof(st_output_neuron_rec_t, pack_flag);
   const std::string flag = "(ST_OUTPUT_NEURON) record byte " + std::to_string(at & ~size_t(3));
   for (size_t i = 0; i < labels.size() && i < m->description.size(); i++)
@@ -4066,8 +4070,8 @@ namespace {
 
 // The guarded regions: where no run of the chains may write. The ARM's own
 // memories (a DTCM area the firmware leaves unused and, natively, ITCM above
-// where an image would lie), the firmware's part of device memory below its
-// log ring, the description and what follows it, and device memory between
+// where an image would lie), the firmware's part of device memory past its
+// image's code, the description and what follows it, and device memory between
 // the tensors the runs lay out, which no offset from the bases reaches.
 struct Guard {
   uint64_t at;
@@ -4075,7 +4079,10 @@ struct Guard {
 };
 std::vector<Guard> guards(host::Card &card) {
   std::vector<Guard> g = {{0x0201e000u, 0x2000},          // DTCM, beside the ring
-                          {GLOBAL_MEM_START_ADDR + 0xa00000u, 0x10000},  // the firmware's area
+                          // The firmware's area past its image's code (the record store
+                          // above it takes what records a group needs, a large
+                          // one several MB).
+                          {GLOBAL_MEM_START_ADDR + 0x3f0000u, 0x10000},
                           {kIn - 0x10000, 0x10000},       // after the description
                           {kOut - 0x10000, 0x10000},      // after the inputs
                           {kShapes + 0x800000, 0x10000},  // after the returned shapes

@@ -142,6 +142,7 @@ void assign_node_info(global_tensor_node_t *node, const dynamic_tensor_info_t *i
     node->tensor_array_info = nullptr;
     node->elem_num = 0;
     node->packing = 0;
+    node->written = 0;
     return;
   }
   // The shape arrays hold eight dims; more cannot be represented.
@@ -150,6 +151,7 @@ void assign_node_info(global_tensor_node_t *node, const dynamic_tensor_info_t *i
   node->dims = info->dims;
   node->elem_num = info->elem_num;
   node->packing = info->packing;
+  node->written = 1;
   if ((i32)info->dims > 0 && info->shape != nullptr && info->shape != node->shape)
     memcpy(node->shape, info->shape, info->dims * sizeof(i32));
   if (info->addr != 0) node->addr = info->addr;
@@ -193,9 +195,7 @@ global_tensor_node_t *global_tensor_node_push_front_info(global_tensor_head_t *h
   return node;
 }
 
-int global_tensor_node_find_info(const global_tensor_head_t *head, dynamic_tensor_info_t *info) {
-  global_tensor_node_t *n = global_tensor_node_find(info->id, head);
-  if (n == nullptr) return 0;
+static void info_of_node(global_tensor_node_t *n, dynamic_tensor_info_t *info) {
   info->dims = n->dims;
   info->dtype = n->dtype;
   info->elem_num = n->elem_num;
@@ -204,6 +204,12 @@ int global_tensor_node_find_info(const global_tensor_head_t *head, dynamic_tenso
   info->shape = n->shape;
   info->host_data = n->host_data;
   if (n->addr != 0) info->addr = n->addr;
+}
+
+int global_tensor_node_find_info(const global_tensor_head_t *head, dynamic_tensor_info_t *info) {
+  global_tensor_node_t *n = global_tensor_node_find(info->id, head);
+  if (n == nullptr) return 0;
+  info_of_node(n, info);
   return 1;
 }
 
@@ -710,8 +716,12 @@ void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor
   } else if (is_output == 1) {
     info->addr = dynamic_context_get_output_addr(ctx, info->id);
   }
-  if (!is_output) {
-    dynamic_context_tensor_find_info(ctx, info);
+  if (is_output != 1) {
+    // (An output looked up as an input is, 2, need not be written yet.)
+    if (is_output == 2)
+      dynamic_context_tensor_find_info(ctx, info);
+    else
+      dynamic_context_tensor_find_read(ctx, info);
     // An input a layer reads lies in device memory, however an earlier layer
     // or the host placed and shaped it; a global layer reading 8-bit data as
     // 4N (16-bit as 2N) words reads its batch in whole groups.
@@ -754,7 +764,7 @@ void dynamic_context_unpack_shape_tensor(dynamic_context_t *ctx, dynamic_tensor_
     info->addr = 0;
     info->host_data = nullptr;
     info->tensor_array_info = nullptr;
-    dynamic_context_tensor_find_info(ctx, info);
+    dynamic_context_tensor_find_read(ctx, info);
   } else {
     info->dtype = DSIZE_INT32;
     info->dims = 0;
@@ -818,6 +828,19 @@ static void tensor_find_info_named(dynamic_context_t *ctx, dynamic_tensor_info_t
 
 void dynamic_context_tensor_find_info(dynamic_context_t *ctx, dynamic_tensor_info_t *info) {
   tensor_find_info_named(ctx, info, __func__);
+}
+
+void dynamic_context_tensor_find_read(dynamic_context_t *ctx, dynamic_tensor_info_t *info) {
+  global_tensor_node_t *n = global_tensor_node_find(info->id, ctx->tensor_table);
+  if (n == nullptr) {
+    fw_log(0, "%s: cannot find global info for tensor_id=%d\n", __func__, (int)info->id);
+    ASSERT(0);
+  }
+  // A tensor no writer registered (a group's new-tensor key alone: its
+  // store dropped, say) holds what an earlier message left.
+  ASSERT(n->written, "group %d: layer %u reads tensor %u, which no layer, group store or net input of this run wrote",
+         (int)ctx->group_index, (unsigned)ctx->layer_type, (unsigned)info->id);
+  info_of_node(n, info);
 }
 
 int dynamic_context_extra_find_info(dynamic_context_t *ctx, dynamic_tensor_info_t *info) {

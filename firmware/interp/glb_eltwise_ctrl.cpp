@@ -459,7 +459,7 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     last.addr = is_net_io == 0 ? dynamic_context_read_u64(ctx) + ctx->neuron_base : 0;
     last.host_data = nullptr;
     last.tensor_array_info = nullptr;
-    dynamic_context_tensor_find_info(ctx, &last);
+    dynamic_context_tensor_find_read(ctx, &last);
     // Each input lies in device memory, as every input a layer reads, and
     // holds the elements the kernel of the header's size reads.
     dynamic_tensor_check_global(&last, 1);

@@ -367,11 +367,25 @@ void dynamic_glb_reshape_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     memset(&ref, 0, sizeof(ref));
     ref.id = (u32)rec.ref_id;
     ASSERT_FS(dynamic_context_extra_find_info(ctx, &ref));
+    // A reference no layer registered has no shape to give (its key alone).
+    ASSERT(global_tensor_node_find(ref.id, ctx->extra_table)->written,
+           "layer %u reshapes tensor %u by reference %d, which no layer of this run wrote", (unsigned)ctx->layer_type,
+           (unsigned)in.id, (int)rec.ref_id);
+    // The input read in the reference's shape holds no more than its writer
+    // registered (beyond it lie bytes no command of this run wrote, where a
+    // group stored fewer items, say), and lies within what the run wrote.
+    const u32 group = packed_group(in.dtype, ctx->middle_value->intensor_store_mode);
+    const u64 holds = in.elem_num != 0 ? in.elem_num : get_tensor_element_num(&in);
+    const i64 bytes = dynamic_tensor_least_bytes(in.dims, in.shape, in.dtype, group);
     in.dims = ref.dims;
     in.shape = ref.shape;
     in.elem_num = ref.elem_num;
-    // The input read in the reference's shape: within what the run wrote.
-    device_check_global_read(ctx, &in, packed_group(in.dtype, ctx->middle_value->intensor_store_mode));
+    const u64 reads = in.elem_num != 0 ? in.elem_num : get_tensor_element_num(&in);
+    ASSERT(reads <= holds && dynamic_tensor_least_bytes(in.dims, in.shape, in.dtype, group) <= bytes,
+           "layer %u reads tensor %u in the shape of tensor %d, %llu elements, where it holds %llu",
+           (unsigned)ctx->layer_type, (unsigned)in.id, (int)rec.ref_id, (unsigned long long)reads,
+           (unsigned long long)holds);
+    device_check_global_read(ctx, &in, group);
   }
   dynamic_reshape_helper(ctx, &in, &out, rec.shape_spec, rec.shape_num, ctx->middle_value->intensor_store_mode,
                          ctx->middle_value->outtensor_store_mode, node);
@@ -1711,7 +1725,7 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   // The kernel and the operands' sizes follow the table's type.
   const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   memset(&out, 0, sizeof(out));
-  dynamic_context_unpack_neuron_tensor(ctx, &out, 0);
+  dynamic_context_unpack_neuron_tensor(ctx, &out, 2);
   ASSERT(bottom.dims == 4, "depth2space of %u dims", (unsigned)bottom.dims);
   const int bh = (int)rec.block_shape[0], bw = (int)rec.block_shape[1];
   const int items = block_items(bh, bw);

@@ -164,8 +164,9 @@ static inline __attribute__((always_inline)) void key_put_table(key_visit_t *k, 
     key_put(k, n->dims);
     for (u32 d = 0; d < DYNAMIC_MAX_DIMS; d++) key_put(k, (u32)n->shape[d]);
     key_put(k, n->elem_num);
-    // (The packing, 0 to 4, beside the two flags.)
-    key_put(k, (n->host_data != nullptr ? 1u : 0u) | (n->tensor_array_info != nullptr ? 2u : 0u) | n->packing << 2);
+    // (The packing, 0 to 4, beside the three flags.)
+    key_put(k, (n->host_data != nullptr ? 1u : 0u) | (n->tensor_array_info != nullptr ? 2u : 0u) | n->packing << 2 |
+                   n->written << 5);
     if (n->host_data == nullptr) continue;
     // (The block holds the product of the shape's sizes in values.)
     u64 values = 1;
@@ -271,8 +272,8 @@ static u32 *effects_write(u32 *out, const global_tensor_head_t *head) {
     *out++ = n->dtype;
     *out++ = (u32)n->addr;
     *out++ = (u32)(n->addr >> 32);
-    // (Dims at most 8, the packing at most 4: one word.)
-    *out++ = n->dims | n->packing << 16;
+    // (Dims at most 8, the packing at most 4, whether written: one word.)
+    *out++ = n->dims | n->packing << 16 | n->written << 31;
     for (u32 d = 0; d < DYNAMIC_MAX_DIMS; d++) *out++ = (u32)n->shape[d];
     *out++ = n->elem_num;
   }
@@ -287,7 +288,8 @@ static const u32 *effects_apply(const u32 *in, global_tensor_head_t *head) {
     n->addr = (u64)in[0] | (u64)in[1] << 32;
     in += 2;
     n->dims = *in & 0xffffu;
-    n->packing = *in++ >> 16;
+    n->packing = *in >> 16 & 0x7fffu;
+    n->written = *in++ >> 31;
     for (u32 d = 0; d < DYNAMIC_MAX_DIMS; d++) n->shape[d] = (i32)*in++;
     n->elem_num = *in++;
   }

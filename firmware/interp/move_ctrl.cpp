@@ -117,8 +117,10 @@ static void slice_row_window(const dynamic_context_t *ctx, u32 group_input, i32 
   dynamic_row_window_of(w, ctx->is_h_split, &s, H, h_index);
 }
 
-// The tensor-table record of `id` (asserting), its shape folded to N, C, H, W.
-static void table_info_nchw(dynamic_context_t *ctx, u32 id, dynamic_tensor_info_t *info, i32 nchw[4]) {
+// The tensor-table record of `id` (asserting; a tensor a load `reads`: one
+// some writer registered), its shape folded to N, C, H, W.
+static void table_info_nchw(dynamic_context_t *ctx, u32 id, dynamic_tensor_info_t *info, i32 nchw[4],
+                            int reads = 0) {
   // Field by field: a clear of the record would be a library call per move.
   info->id = id;
   info->addr = 0;
@@ -128,7 +130,10 @@ static void table_info_nchw(dynamic_context_t *ctx, u32 id, dynamic_tensor_info_
   info->host_data = nullptr;
   info->tensor_array_info = nullptr;
   info->elem_num = 0;
-  dynamic_context_tensor_find_info(ctx, info);
+  if (reads)
+    dynamic_context_tensor_find_read(ctx, info);
+  else
+    dynamic_context_tensor_find_info(ctx, info);
   ASSERT(info->dims <= DYNAMIC_MAX_DIMS);
   assign_shape_by_dim(info, nchw, 4);
 }
@@ -279,7 +284,7 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   load_source_of(ctx, &src);
   dynamic_tensor_info_t info;
   i32 s[4];
-  table_info_nchw(ctx, src.ref, &info, s);
+  table_info_nchw(ctx, src.ref, &info, s, 1);
   u64 addr = src.addr;
   if (src.ref == src.id && info.addr != 0) addr = info.addr;
   const i32 C = s[1], H = s[2], W = s[3];

@@ -290,6 +290,97 @@ TEST(GlbShapeCtrl, ReshapeRecordsTheValidCountOfARoundedUpShape) {
   EXPECT_EQ(values_of<uint32_t>(card->read(kShapes, 40)), (std::vector<uint32_t>{2, 8, 4, 0, 0, 0, 0, 0, 0, 30}));
 }
 
+TEST(GlbShapeCtrl, AReshapeByAReferenceReadsNoMoreThanItsInputHolds) {
+  // Tensor 7, a reshape of net input `source`, is the reference by whose
+  // shape net input 1 (2 x 3) is reshaped: of 6 elements it is served (the
+  // input's values in the reference's shape); of 20 (net input 3, 4 x 5) the
+  // reshape would read 14 values past the input, bytes no command of this
+  // run wrote; a reference whose key no layer wrote (9) gives no shape: both
+  // refused before any command, the output untouched.
+  struct Case {
+    uint32_t source, ref;
+    const char *refused;  // nullptr: served
+  };
+  for (const Case &c : {Case{1, 7, nullptr},
+                        Case{3, 7, "reads tensor 1 in the shape of tensor 7, 20 elements, where it holds 6"},
+                        Case{1, 9, "reshapes tensor 1 by reference 9, which no layer of this run wrote"}}) {
+    const uint32_t source = c.source;
+    SCOPED_TRACE(source);
+    SCOPED_TRACE(c.ref);
+    auto card = deferred_card(Backend::Native, 1);
+    const Bytes in = ramp_bytes(6, 0), other = ramp_bytes(20, 1);
+    card->write(kIn, in.data(), in.size());
+    card->write(kIn + kInStep, other.data(), other.size());
+    const Bytes canary(32 * 4, 0xee);
+    card->write(kOut, canary.data(), canary.size());
+    const Words ref = layer(18, kFp32, record<reshape_param_t>([&](auto &r) {
+        r.shape_num = 2; r.shape_spec[0] = source == 1 ? 3 : 2; r.shape_spec[1] = -1; r.ref_id = -1;
+      }),
+                            Words().append(net_io_ref(source)).append(neuron_ref(7, kBoundary + 0x1000)));
+    const Words by_ref = layer(18, kFp32, record<reshape_param_t>([&](auto &r) {
+        r.shape_num = 2; r.shape_spec[0] = 0; r.shape_spec[1] = -1; r.ref_id = int32_t(c.ref);
+      }),
+                               Words().append(net_io_ref(1)).append(net_io_ref(kNetOut)));
+    std::vector<Group> groups = global_plan({{ref, {source}, {7}}, {by_ref, {1, 7}, {kNetOut}}}, {kNetOut});
+    groups[0].extra_keys = {7u << 16 | 1, 9u << 16 | 1};
+    auto a = run(*card, description({1, 3}, {kNetOut}, groups), {{2, 3}, {4, 5}});
+    if (c.refused == nullptr) {
+      ASSERT_TRUE(AnswerOk(*card, a));
+      EXPECT_EQ(card->read(kOut, in.size()), in);
+      EXPECT_EQ(values_of<uint32_t>(card->read(kShapes, 12)), (std::vector<uint32_t>{2, 3, 2}));
+    } else {
+      ASSERT_TRUE(AnswerOk(*card, a, 1009u));
+      EXPECT_NE(card->console().find(c.refused), std::string::npos)
+          << card->console();
+      EXPECT_EQ(card->read(kOut, canary.size()), canary);
+    }
+  }
+}
+
+TEST(GlbShapeCtrl, ALayerReadingATensorNoWriterRegisteredIsRefused) {
+  // A group's new-tensor key alone (its writer dropped from the
+  // description) registers no shape and writes no byte: a layer reading the
+  // tensor, as its data or as a shape tensor, would take what an earlier
+  // message left. Refused before any command; with the writer, served.
+  struct Case {
+    const char *what;
+    std::vector<GlobalStep> steps;
+    uint32_t keyed;  // the id given a key in the first group
+    const char *console;
+  };
+  const Words reshape_7 = layer(18, kFp32, record<reshape_param_t>([](auto &r) {
+      r.shape_num = 1; r.shape_spec[0] = -1; r.ref_id = -1;
+    }),
+                                Words().append(neuron_ref(7, kBoundary + 0x1000)).append(net_io_ref(kNetOut)));
+  const Case cases[] = {
+      {"a reshape of a tensor only keyed", {shape_const(10, {0, 0}), {reshape_7, {7}, {kNetOut}}}, 7,
+       "reads tensor 7, which no layer, group store or net input"},
+      {"a slice's end, a shape tensor only keyed", {shape_const(10, {0, 0}), lay(98, record<slice_param_t>(), {0}, {10, 11})},
+       11, "reads tensor 11, which no layer, group store or net input"},
+      {"the slice with its end written", {shape_const(10, {0, 0}), shape_const(11, {2, 3}), lay(98, record<slice_param_t>(), {0}, {10, 11})},
+       11, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto card = deferred_card(Backend::Native, 1);
+    const Bytes in = ramp_bytes(6, 0);
+    card->write(kIn, in.data(), in.size());
+    const Bytes canary(32 * 4, 0xee);
+    card->write(kOut, canary.data(), canary.size());
+    std::vector<Group> groups = global_plan(c.steps, {kNetOut});
+    groups[0].new_keys.push_back(c.keyed << 16 | 1);
+    auto a = run(*card, description({1}, {kNetOut}, groups), {{2, 3}});
+    if (c.console == nullptr) {
+      ASSERT_TRUE(AnswerOk(*card, a));
+      EXPECT_EQ(card->read(kOut, in.size()), in);
+      continue;
+    }
+    ASSERT_TRUE(AnswerOk(*card, a, 1009u));
+    EXPECT_NE(card->console().find(c.console), std::string::npos) << card->console();
+    EXPECT_EQ(card->read(kOut, canary.size()), canary);
+  }
+}
+
 // ---- The shape rules, by tables ----
 
 TEST(GlbShapeCtrl, ReshapeSpecRules) {

@@ -54,10 +54,13 @@ constexpr size_t kNativeMutants = 240, kEmulatedMutants = 24, kPerChain = 6;
 // ZV_MUTATION_STALE=<n> sets the share (1: every one).
 constexpr size_t kStaleShare = 4;
 
+// ZV_STALE_SEED=<n> sets the deferred schedule's seed of the oracle's cards
+// and of a replayed mutant's card (to replay a campaign's finding under the
+// seed it names).
 netfuzz::StaleCards stale_cards(const CardConfig &cfg) {
   netfuzz::StaleCards k;
   k.backend = cfg.backend;
-  k.engines.seed = cfg.seed;
+  k.engines.seed = env_u64("ZV_STALE_SEED").value_or(cfg.seed);
   return k;
 }
 
@@ -70,11 +73,18 @@ void expect_alike_after_a_pattern(const CardConfig &cfg, const std::vector<Stale
 
 TEST(NetMutation, MutantsNeverStopTheCardAndTheValidRunFollows) {
   if (const auto chain = env_u64("ZV_MUTATION_CHAIN")) {
-    auto card = deferred_card(Backend::Native, 1);
+    auto card = deferred_card(Backend::Native, env_u64("ZV_STALE_SEED").value_or(1));
     MutationReport rep;
     std::vector<StaleRun> stale;
-    run_one_mutant(*card, *chain, env_u64("ZV_MUTATION_MUTANT").value_or(*chain * 1000), rep, &stale);
-    for (const std::string &n : rep.names) std::printf("%s\n", n.c_str());
+    // ZV_MUTATION_JOB=<n>: a campaign's job, n mutants from the chain on one
+    // card (a finding that needs the runs before it on the card).
+    if (const auto job = env_u64("ZV_MUTATION_JOB"))
+      rep = run_mutants(*card, *chain, *job, kPerChain, &stale, 1);
+    else
+      run_one_mutant(*card, *chain, env_u64("ZV_MUTATION_MUTANT").value_or(*chain * 1000), rep, &stale);
+    for (size_t i = 0; i < rep.names.size(); i++)
+      std::printf("%s: answered %lld\n", rep.names[i].c_str(), i < rep.answers.size() ? (long long)rep.answers[i] : -1);
+    std::printf("%zu runs kept for the oracle\n", stale.size());
     EXPECT_TRUE(clean(rep));
     card.reset();
     expect_alike_after_a_pattern(kApiCards[0], stale);
@@ -127,10 +137,16 @@ TEST(NetMutation, MutantsNeverStopTheCardAndTheValidRunFollows) {
 // 8-bit. A tile of multiple 0 before a global reshape into a shape of some
 // elements: refused. Mutants that add description words (a stage word, a
 // key, a split entry): served, their 8-bit output laid as the chain lays it.
+// A group's store dropped, the global reshape after it reading the tensor
+// its key alone registered: refused. Mutants whose 8-bit 4N output is
+// shaped otherwise than the chain's (an index select of fewer indices, a
+// pad, tile or pooling of other extents): served, their padding items aside
+// as the card returns the shape.
 TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
   const std::pair<uint64_t, uint64_t> mutants[] = {{452280, 452280005}, {451942, 451942002}, {650021, 650021004},
                                                    {651097, 651097005}, {652184, 652184001}, {650252, 650252001},
-                                                   {650859, 650859001}, {652660, 652660002}};
+                                                   {650859, 650859001}, {652660, 652660002}, {852184, 852184003},
+                                                   {851087, 851087005}};
   std::vector<StaleRun> stale;
   {
     auto card = deferred_card(Backend::Native, 1);
@@ -145,7 +161,8 @@ TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
                                                   {580081, 42},  {580081, 52},  {580164, 22}, {480401, 186},
                                                   {380932, 106}, {380932, 128}, {680124, 31},
                                                   {680124, 32},  {680244, 33},  {680401, 52}, {680363, 97},
-                                                  {680363, 98},  {680363, 99}};
+                                                  {680363, 98},  {680363, 99},  {880003, 15}, {880003, 53},
+                                                  {880003, 98},  {880003, 137}};
   const netfuzz::StaleCards cards = stale_cards(kApiCards[0]);
   for (const auto &[seed, word] : words) {
     const std::optional<Swept> w = swept_chain(seed);

@@ -3104,11 +3104,6 @@ Outcome send_given(host::Card &card, const Chain &c, const Layout &l, const Muta
   out.answered = true;
   out.result = a->result;
   out.out = card.read(kOut, bytes + past);
-  // An 8-bit tail's last word-batch holds up to three absent items, which
-  // the layers compute from whatever those bytes held: not compared.
-  if (packed)
-    for (size_t i = 0; i < bytes; i++)
-      if ((i / 4) / (size_t(o.c) * o.h * o.w) * 4 + i % 4 >= o.n) out.out[i] = 0;
   for (size_t i = 0; i < c.layers.size(); i++)
     if (c.layers[i].side_store) {
       const Bytes side = card.read(kNeuron + side_offset(i), side_bytes(c, i) + past);
@@ -3117,6 +3112,18 @@ Outcome send_given(host::Card &card, const Chain &c, const Layout &l, const Muta
   const std::vector<uint32_t> rec = values_of<uint32_t>(card.read(kShapes, 40));
   out.shape.assign(rec.begin(), rec.begin() + 1 + std::min<uint32_t>(rec[0], 8));
   out.elem_num = rec[9];
+  // An 8-bit tail's last word-batch holds up to three absent items, which
+  // the layers compute from whatever those bytes held: not compared. The
+  // items and their extent as the card returned them (a mutant's output may
+  // be shaped otherwise than the valid network's).
+  uint64_t items = o.n, per_item = uint64_t(o.c) * o.h * o.w;
+  if (a->result == 0 && out.shape.size() >= 2) {
+    items = out.shape[1], per_item = 1;
+    for (size_t d = 2; d < out.shape.size(); d++) per_item *= out.shape[d];
+  }
+  if (packed && per_item != 0)
+    for (size_t i = 0; i < bytes; i++)
+      if ((i / 4) / per_item * 4 + i % 4 >= items) out.out[i] = 0;
   return out;
 }
 

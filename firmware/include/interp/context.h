@@ -113,6 +113,10 @@ typedef struct global_tensor_node {
   // (2) packed, 1 one item an element; 0 where not known or not packed
   // (32-bit types). Its readers read it so, or are refused.
   u32 packing;
+  // 1 once a writer (the host, a layer, a group's store) registered the
+  // tensor; a group's new-tensor key alone leaves it 0, and no layer reads
+  // it then (it would read bytes no command of this run wrote).
+  u32 written;
   struct global_tensor_node *next;
 } global_tensor_node_t;
 
@@ -351,6 +355,8 @@ void dynamic_context_assign_final_outputs(dynamic_context_t *ctx);
 int dynamic_context_is_global(const dynamic_context_t *ctx);
 
 // ---- Tensor references of layer records ----
+// is_output 0: an input (a tensor some writer of this run registered); 1:
+// an output; 2: an output looked up in the tensor table as an input is.
 void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor_info_t *info, int is_output);
 void dynamic_context_unpack_shape_tensor(dynamic_context_t *ctx, dynamic_tensor_info_t *info, int is_output);
 void dynamic_context_unpack_tensorarray_tensor(dynamic_context_t *ctx, dynamic_tensor_info_t *info,
@@ -361,6 +367,9 @@ u64 dynamic_context_unpack_coeff_addr(dynamic_context_t *ctx);
 void dynamic_context_tensor_push_front(dynamic_context_t *ctx, u32 key, const dynamic_tensor_info_t *info);
 void dynamic_context_extra_push_front(dynamic_context_t *ctx, u32 key, const dynamic_tensor_info_t *info);
 void dynamic_context_tensor_find_info(dynamic_context_t *ctx, dynamic_tensor_info_t *info);
+// dynamic_context_tensor_find_info for an input a layer or load reads:
+// refused where no writer of this run registered the tensor.
+void dynamic_context_tensor_find_read(dynamic_context_t *ctx, dynamic_tensor_info_t *info);
 int dynamic_context_extra_find_info(dynamic_context_t *ctx, dynamic_tensor_info_t *info);
 global_tensor_node_t *dynamic_context_tensor_set_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);
 void dynamic_context_extra_set_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);

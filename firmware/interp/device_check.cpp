@@ -1360,7 +1360,8 @@ int device_check_checking(const dynamic_context_t *ctx) { return checking(ctx); 
 
 void device_check_global_placed(const dynamic_context_t *ctx, u32 id) {
   dev_state *s = ctx->device_check;
-  if (s == nullptr) return;
+  // (Only for an id a group stored: its bit among the places' ids.)
+  if (s == nullptr || !(s->place_ids[(id >> 5) & 7] >> (id & 31) & 1)) return;
   for (u32 i = 0; i < s->place_num; i++)
     if (s->places[i].id == id) {
       s->places[i] = s->places[--s->place_num];

@@ -141,7 +141,7 @@ void assign_node_info(global_tensor_node_t *node, const dynamic_tensor_info_t *i
     node->dims = 0;
     node->tensor_array_info = nullptr;
     node->elem_num = 0;
-    node->packing = 0;
+    node->laid = 0;
     node->written = 0;
     return;
   }
@@ -150,7 +150,7 @@ void assign_node_info(global_tensor_node_t *node, const dynamic_tensor_info_t *i
   node->dtype = info->dtype;
   node->dims = info->dims;
   node->elem_num = info->elem_num;
-  node->packing = info->packing;
+  node->laid = info->laid;
   node->written = 1;
   if ((i32)info->dims > 0 && info->shape != nullptr && info->shape != node->shape)
     memcpy(node->shape, info->shape, info->dims * sizeof(i32));
@@ -199,7 +199,7 @@ static void info_of_node(global_tensor_node_t *n, dynamic_tensor_info_t *info) {
   info->dims = n->dims;
   info->dtype = n->dtype;
   info->elem_num = n->elem_num;
-  info->packing = n->packing;
+  info->laid = n->laid;
   info->tensor_array_info = n->tensor_array_info;
   info->shape = n->shape;
   info->host_data = n->host_data;
@@ -518,6 +518,8 @@ void dynamic_context_set_io_tensors(dynamic_context_t *ctx, u32 input_num, dynam
     info.addr = outputs[i].addr;
     info.dtype = outputs[i].dtype;
     dynamic_context_tensor_push_front(ctx, info.id << 16 | CONSUME_NET_OUTPUT, &info);
+    // (What the message's conversion reads; 0 where it converts nothing.)
+    dynamic_context_set_laid(ctx->tensor_table->first, outputs[i].packing, DYNAMIC_LAID_NET_OUTPUT);
   }
   for (u32 i = 0; i < input_num; i++) {
     i32 shape[DYNAMIC_MAX_DIMS];
@@ -530,9 +532,10 @@ void dynamic_context_set_io_tensors(dynamic_context_t *ctx, u32 input_num, dynam
     info.dims = inputs[i].dims;
     info.shape = shape;
     info.elem_num = inputs[i].elem_num;
-    // (A 4N copy packs 8-bit items; an input read as it lies is not known.)
-    info.packing = info.dtype == DSIZE_8 ? inputs[i].packing : 0u;
     dynamic_context_tensor_push_front(ctx, info.id << 16 | CONSUME_NET_INPUT, &info);
+    // (The run's 4N copy packs its bytes four a word; an input read as it
+    // lies is not known.)
+    dynamic_context_set_laid(ctx->tensor_table->first, inputs[i].packing, DYNAMIC_LAID_NET_INPUT);
   }
 }
 
@@ -657,11 +660,41 @@ int dynamic_context_is_global(const dynamic_context_t *ctx) { return ctx->ts_num
 //
 // The invariant: a tensor of 8-bit (16-bit) items is read in the layout its
 // writer laid it, 4N (2N) or one item an element: a global layer reads each
-// input in its header's store mode, a local load as its record takes it, the
-// message's conversion of a net output 4N or 1N. The table record keeps what
-// the writer laid (a global layer's header, a local store's record, a net
-// input's 4N copy); a reader of another layout is refused before its first
-// command. 32-bit types have one layout: nothing to compare.
+// input in its header's store mode, a local load or move as its record takes
+// it, the message's conversion of a net output 4N or 1N. The table record's
+// `laid` keeps what the newest writer laid (context.h, "Layouts in device
+// memory"); a reader of another layout is refused before its first command.
+// 32-bit types have one layout: nothing to compare.
+
+// What the message's conversion of net output `id` reads (0: none).
+static u32 output_packing(const dynamic_context_t *ctx, u32 id) {
+  for (u32 i = 0; i < ctx->output_num; i++)
+    if (ctx->output_ids[i] == id) return ctx->outputs[i].packing;
+  return 0;
+}
+
+void dynamic_context_set_laid(global_tensor_node_t *n, u32 items, u32 whose) {
+  if (dynamic_laid_whose(n->laid) == DYNAMIC_LAID_NET_OUTPUT && dynamic_laid_items(n->laid) == items && items != 0)
+    return;
+  n->laid = items == 0 ? 0u : items | whose << 8;
+}
+
+u32 dynamic_context_laid(const dynamic_context_t *ctx, u32 id, int writes, u32 *whose) {
+  *whose = DYNAMIC_LAID_UNKNOWN;
+  const global_tensor_node_t *n = global_tensor_node_find(id, ctx->tensor_table);
+  u32 laid = n != nullptr ? n->laid : 0u;
+  if (writes) {
+    // A writer is held to what the message's conversion reads, or else to
+    // what an earlier local store laid: a later reader takes the tensor
+    // whole, in one layout.
+    const u32 want = output_packing(ctx, id);
+    if (want != 0) laid = want | DYNAMIC_LAID_NET_OUTPUT << 8;
+    if (dynamic_laid_whose(laid) != DYNAMIC_LAID_NET_OUTPUT && dynamic_laid_whose(laid) != DYNAMIC_LAID_STORED)
+      return 0;
+  }
+  *whose = dynamic_laid_whose(laid);
+  return dynamic_laid_items(laid);
+}
 
 static const char *packing_name(u32 packing) { return packing == 4 ? "4N" : packing == 2 ? "2N" : "1N"; }
 
@@ -686,13 +719,6 @@ static void packed_at_words(const dynamic_context_t *ctx, const char *does, u32 
   ASSERT(packing < 2 || (addr & 3) == 0, "group %d: layer %u %s tensor %u of %u items a word at 0x%x%08x, must be a multiple of 4",
          (int)ctx->group_index, (unsigned)ctx->layer_type, does, (unsigned)id, (unsigned)packing,
          (unsigned)(addr >> 32), (unsigned)addr);
-}
-
-// What the message's conversion of net output `id` reads (0: none).
-static u32 output_packing(const dynamic_context_t *ctx, u32 id) {
-  for (u32 i = 0; i < ctx->output_num; i++)
-    if (ctx->output_ids[i] == id) return ctx->outputs[i].packing;
-  return 0;
 }
 
 void ctrl_check_output_packing(const dynamic_context_t *ctx, u32 id, u32 packing) {
@@ -735,8 +761,9 @@ void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor
       const u32 reads = ctx->layer_type == DYNAMIC_LAYER_DTYPE_CONVERT && info->dtype == DSIZE_8 ? 4u
                         : info->dtype == ctx->middle_value->data_size                          ? align
                                                                                                 : 0u;
-      if (info->packing != 0 && reads != 0 && info->packing != reads)
-        refuse_packing(ctx, "reads", info->id, ctx->middle_value->intensor_store_mode, reads, info->packing,
+      const u32 laid = dynamic_laid_items(info->laid);
+      if (laid != 0 && reads != 0 && laid != reads)
+        refuse_packing(ctx, "reads", info->id, ctx->middle_value->intensor_store_mode, reads, laid,
                        "as its writer laid it");
       device_check_global_read(ctx, info, align);
     }
@@ -860,35 +887,24 @@ void dynamic_context_extra_set_info(dynamic_context_t *ctx, const dynamic_tensor
 
 void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info) {
   global_tensor_node_t *n = dynamic_context_tensor_set_info(ctx, info);
-  // A global layer wrote its output in its header's store mode; a move of a
-  // local group registers what it moved, laid as its source lay (not kept).
-  n->packing = dynamic_context_is_global(ctx) && n->tensor_array_info == nullptr
-                   ? global_packing(ctx, n->dtype, ctx->middle_value->outtensor_store_mode)
-                   : 0u;
+  // A global layer wrote its output in its header's store mode (32-bit
+  // items: nothing to compare, so that an earlier layout of the tensor does
+  // not outlive the write); a move of a local group registers its layout
+  // itself (register_moved).
+  const u32 items = dynamic_context_is_global(ctx) && n->tensor_array_info == nullptr
+                        ? global_packing(ctx, n->dtype, ctx->middle_value->outtensor_store_mode)
+                        : 0u;
   // (A layer that takes its output's reference as an input's is met here,
   // after its commands, yet before the conversion writes the host's bytes.)
-  if (n->packing != 0 && (n->key & 0xffffu) == CONSUME_NET_OUTPUT) {
+  if (items != 0 && (n->key & 0xffffu) == CONSUME_NET_OUTPUT) {
     const u32 want = output_packing(ctx, info->id);
-    if (want != 0 && n->dtype == DSIZE_8 && n->packing != want)
-      refuse_packing(ctx, "writes", info->id, ctx->middle_value->outtensor_store_mode, n->packing, want,
+    if (want != 0 && n->dtype == DSIZE_8 && items != want)
+      refuse_packing(ctx, "writes", info->id, ctx->middle_value->outtensor_store_mode, items, want,
                      "as the message's conversion of the net output reads it");
   }
+  dynamic_context_set_laid(n, items, DYNAMIC_LAID_GLOBAL);
+  if (dynamic_context_is_global(ctx) && n->addr != 0) device_check_global_placed(ctx, info->id);
   dynamic_context_extra_set_info(ctx, info);
-  // How a global layer lays 8-bit (16-bit) items, for the moves that read
-  // them (device_check_laid_pack).
-  // (Every global write is noted, 32-bit ones as laying nothing to compare,
-  // so that an earlier layout of the same tensor does not outlive it.)
-  if (dynamic_context_is_global(ctx)) {
-    const u32 mode = ctx->middle_value->outtensor_store_mode;
-    const int narrow = info->dtype == DSIZE_8 || info->dtype == DSIZE_16;
-    const u32 packed = info->dtype == DSIZE_8 ? FW_STORE_MODE_4N : FW_STORE_MODE_2N;
-    device_check_global_output(ctx, info->id, info->addr,
-                               !narrow ? 0
-                               : ctx->layer_type == DYNAMIC_LAYER_DTYPE_CONVERT && info->dtype == DSIZE_8 ? 4
-                               : mode == packed ? (info->dtype == DSIZE_8 ? 4 : 2)
-                               : mode == FW_STORE_MODE_1N ? 1
-                                                          : 0);
-  }
 }
 
 i64 dynamic_local_tensor_bytes(u32 local_addr, int from_lane_0, i64 items, i64 c, i64 h, i64 w) {

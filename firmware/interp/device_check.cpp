@@ -101,12 +101,11 @@ typedef struct {
   u32 first, last;
 } dev_write_t;
 
-// Where a tensor a local group stored lies: its bytes' bounds, and its items
-// to a word as its stores laid them (4 or 2: packed 8-bit or 16-bit items;
-// 1: one to an element; 0: not known).
+// Where a tensor a local group stored lies: its bytes' bounds. (How its
+// items lie there is the tensor's record's, context.h.)
 typedef struct {
   u32 id;
-  u32 pack;
+  u32 spare;  // 0
   u64 lo, hi;
 } dev_place_t;
 
@@ -198,8 +197,6 @@ struct dev_state {
   u32 cover_lost;  // the expected tensor's writes took more segments than kept: not checked
   // The last DEV_GLOBAL_WRITES extents global layers wrote (outputs and
   // scratch, as their checks met them), the newest at `global_next - 1`.
-  // Where such an extent is a layer's output of 8-bit or 16-bit items, its
-  // id and items to a word (device_check_global_output).
   dev_place_t global_writes[DEV_GLOBAL_WRITES];
   u32 global_next, global_num;
 };
@@ -297,7 +294,7 @@ static const dev_place_t *input_place(const dynamic_context_t *ctx, dev_state *s
     for (u32 i = 0; i < ctx->input_num; i++) {
       const dynamic_io_tensor_t *t = &ctx->inputs[i];
       s->inputs[i].id = ctx->input_ids[i];
-      s->inputs[i].pack = t->packing;
+      s->inputs[i].spare = 0;
       s->inputs[i].lo = t->addr;
       s->inputs[i].hi = t->addr + dense_bytes(t->dims, (const i32 *)t->shape, t->dtype, 1);
     }
@@ -662,7 +659,7 @@ static int written_reach(const dev_state *s, u64 at, int globals, u64 *lo, u64 *
 
 // The tensors a group stored lie in its writes' bounds (with what earlier
 // groups stored of the same container).
-static void places_add(dev_state *s, u32 id, u64 lo, u64 hi, u32 pack) {
+static void places_add(dev_state *s, u32 id, u64 lo, u64 hi) {
   if (s->place_num == 0 && s->places_hi == 0) s->places_lo = lo;
   if (lo < s->places_lo) s->places_lo = lo;
   if (hi > s->places_hi) s->places_hi = hi;
@@ -672,22 +669,13 @@ static void places_add(dev_state *s, u32 id, u64 lo, u64 hi, u32 pack) {
     grow((void **)&s->places, &s->place_cap, s->place_num, sizeof(dev_place_t));
     p = &s->places[s->place_num++];
     p->id = id;
-    p->pack = pack;
+    p->spare = 0;
     p->lo = lo;
     p->hi = hi;
     return;
   }
-  if (pack != 0) p->pack = pack;
   if (lo < p->lo) p->lo = lo;
   if (hi > p->hi) p->hi = hi;
-}
-
-// Items to a word of the tensors the group stores into `container`, as its
-// stores lay them (0: none of its stores names it).
-static u32 stored_pack(const dev_state *s, u32 container) {
-  for (u32 k = 0; k < s->expect_num; k++)
-    if (s->expects[k].container == container) return s->expects[k].p;
-  return 0;
 }
 
 // The effect of the group just checked, in words: its places, its marks,
@@ -709,7 +697,7 @@ static void effect_write(dev_state *s) {
     // (Whole words: the padding after the id written as 0.)
     dev_place_t p;
     memset(&p, 0, sizeof(p));
-    p.id = w->container, p.pack = stored_pack(s, w->container), p.lo = w->lo, p.hi = w->hi;
+    p.id = w->container, p.lo = w->lo, p.hi = w->hi;
     memcpy(out, &p, sizeof(p));
   }
   *out++ = marks;
@@ -727,7 +715,7 @@ static void effect_apply(dev_state *s, const u32 *in) {
   for (u32 i = 0; i < places; i++, in += sizeof(dev_place_t) / 4) {
     dev_place_t p;
     memcpy(&p, in, sizeof(p));
-    places_add(s, p.id, p.lo, p.hi, p.pack);
+    places_add(s, p.id, p.lo, p.hi);
   }
   const u32 marks = *in++;
   for (u32 i = 0; i < marks; i++, in += sizeof(dev_mark_t) / 4) {
@@ -1094,7 +1082,7 @@ void device_check_group_end(dynamic_context_t *ctx) {
   // Where the tensors it stored lie, for the groups after it.
   effect_write(s);
   for (u32 k = 0; k < s->write_num; k++)
-    places_add(s, s->writes[k].container, s->writes[k].lo, s->writes[k].hi, stored_pack(s, s->writes[k].container));
+    places_add(s, s->writes[k].container, s->writes[k].lo, s->writes[k].hi);
 }
 
 // ---- Groups issued from their records ----
@@ -1257,7 +1245,7 @@ void device_check_global_write(const dynamic_context_t *ctx, u64 addr, i64 bytes
   dev_state *s = state_of(ctx);
   const u64 end = addr + (u64)bytes;
   dev_place_t *g = &s->global_writes[s->global_next];
-  g->id = 0, g->pack = 0, g->lo = addr, g->hi = end;
+  g->id = 0, g->spare = 0, g->lo = addr, g->hi = end;
   s->global_next = (s->global_next + 1) % DEV_GLOBAL_WRITES;
   if (s->global_num < DEV_GLOBAL_WRITES) s->global_num++;
   for (const global_tensor_node_t *n = ctx->tensor_table->first; n != nullptr; n = n->next) {
@@ -1368,53 +1356,15 @@ void device_check_neuron_load(dynamic_context_t *ctx, const dynamic_pipe_info_t 
   }
 }
 
-u32 device_check_laid_pack(const dynamic_context_t *ctx, u32 id, int writes, u32 *whose) {
-  *whose = DEV_LAID_UNKNOWN;
-  if (!checking(ctx)) return 0;
-  const int in = writes ? -1 : net_input_index(ctx, id);
-  if (in >= 0 && ctx->inputs[in].packing != 0) {
-    *whose = DEV_LAID_NET_INPUT;
-    return ctx->inputs[in].packing;
-  }
-  for (u32 i = 0; i < ctx->output_num; i++)
-    if (ctx->output_ids[i] == id && ctx->outputs[i].packing != 0) {
-      *whose = DEV_LAID_NET_OUTPUT;
-      return ctx->outputs[i].packing;
-    }
-  // (A store lays the bytes it writes as its own flag says, wherever a
-  // tensor of the same id lay before.)
-  return device_check_pack_of(ctx, id, writes, whose);
-}
+int device_check_checking(const dynamic_context_t *ctx) { return checking(ctx); }
 
-u32 device_check_pack_of(const dynamic_context_t *ctx, u32 id, int writes, u32 *whose) {
-  *whose = DEV_LAID_UNKNOWN;
+void device_check_global_placed(const dynamic_context_t *ctx, u32 id) {
   dev_state *s = ctx->device_check;
-  if (s == nullptr) return 0;
-  const dev_place_t *p = place_find(s, id);
-  if (p != nullptr && p->pack != 0) {
-    *whose = DEV_LAID_STORED;
-    return p->pack;
-  }
-  // (The newest global write of the tensor holds: a later layer writing it
-  // as 32-bit data, or in a layout not known, leaves nothing to compare.)
-  for (u32 i = 0; !writes && i < s->global_num; i++) {
-    const dev_place_t *g = &s->global_writes[(s->global_next + DEV_GLOBAL_WRITES - 1 - i) % DEV_GLOBAL_WRITES];
-    if (g->id != id) continue;
-    if (g->pack != 0) *whose = DEV_LAID_GLOBAL;
-    return g->pack;
-  }
-  return 0;
-}
-
-void device_check_global_output(const dynamic_context_t *ctx, u32 id, u64 addr, u32 pack) {
-  dev_state *s = ctx->device_check;
-  if (s == nullptr) return;
-  // The newest extent the layer's checks met at its output's address.
-  for (u32 i = 0; i < s->global_num; i++) {
-    dev_place_t *g = &s->global_writes[(s->global_next + DEV_GLOBAL_WRITES - 1 - i) % DEV_GLOBAL_WRITES];
-    if (g->lo == addr) {
-      g->id = id, g->pack = pack;
+  // (Only for an id a group stored: its bit among the places' ids.)
+  if (s == nullptr || !(s->place_ids[(id >> 5) & 7] >> (id & 31) & 1)) return;
+  for (u32 i = 0; i < s->place_num; i++)
+    if (s->places[i].id == id) {
+      s->places[i] = s->places[--s->place_num];
       return;
     }
-  }
 }

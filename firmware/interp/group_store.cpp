@@ -164,9 +164,11 @@ static inline __attribute__((always_inline)) void key_put_table(key_visit_t *k, 
     key_put(k, n->dims);
     for (u32 d = 0; d < DYNAMIC_MAX_DIMS; d++) key_put(k, (u32)n->shape[d]);
     key_put(k, n->elem_num);
-    // (The packing, 0 to 4, beside the three flags.)
-    key_put(k, (n->host_data != nullptr ? 1u : 0u) | (n->tensor_array_info != nullptr ? 2u : 0u) | n->packing << 2 |
-                   n->written << 5);
+    // (The layout record, below 2^16, beside the three flags: how the tensors
+    // the group reads lie in device memory, which its loads are checked
+    // against, and whether a writer registered each.)
+    key_put(k, (n->host_data != nullptr ? 1u : 0u) | (n->tensor_array_info != nullptr ? 2u : 0u) | n->laid << 2 |
+                   n->written << 18);
     if (n->host_data == nullptr) continue;
     // (The block holds the product of the shape's sizes in values.)
     u64 values = 1;
@@ -201,12 +203,6 @@ static inline __attribute__((always_inline)) void key_visit_words(const dynamic_
   key_put(k, ctx->slice_records != 0 ? ctx->slice_records - begin : 0u);
   key_put(k, ctx->group_in_num);
   for (u32 i = 0; i < ctx->group_in_num; i++) key_put(k, ctx->group_in_ids[i]);
-  // How the tensors it reads lie in device memory (its loads' packing is
-  // checked against it).
-  for (u32 i = 0; i < ctx->group_in_num; i++) {
-    u32 whose;
-    key_put(k, device_check_pack_of(ctx, ctx->group_in_ids[i], 0, &whose));
-  }
   key_put(k, ctx->input_num);
   for (u32 i = 0; i < ctx->input_num; i++) key_put_io(k, ctx->input_ids[i], &ctx->inputs[i]);
   key_put(k, ctx->output_num);
@@ -272,8 +268,9 @@ static u32 *effects_write(u32 *out, const global_tensor_head_t *head) {
     *out++ = n->dtype;
     *out++ = (u32)n->addr;
     *out++ = (u32)(n->addr >> 32);
-    // (Dims at most 8, the packing at most 4, whether written: one word.)
-    *out++ = n->dims | n->packing << 16 | n->written << 31;
+    // (Dims at most 8, whether written, the layout record below 2^16: one
+    // word.)
+    *out++ = n->dims | n->written << 8 | n->laid << 16;
     for (u32 d = 0; d < DYNAMIC_MAX_DIMS; d++) *out++ = (u32)n->shape[d];
     *out++ = n->elem_num;
   }
@@ -288,8 +285,9 @@ static const u32 *effects_apply(const u32 *in, global_tensor_head_t *head) {
     n->addr = (u64)in[0] | (u64)in[1] << 32;
     in += 2;
     n->dims = *in & 0xffffu;
-    n->packing = *in >> 16 & 0x7fffu;
-    n->written = *in++ >> 31;
+    n->dims = *in & 0xffu;
+    n->written = *in >> 8 & 1u;
+    n->laid = *in++ >> 16;
     for (u32 d = 0; d < DYNAMIC_MAX_DIMS; d++) n->shape[d] = (i32)*in++;
     n->elem_num = *in++;
   }

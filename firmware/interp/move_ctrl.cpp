@@ -192,10 +192,12 @@ refuse_laid_otherwise(const dynamic_context_t *ctx, u32 id, u32 pack_flag, u32 d
                       u32 whose) {
   char flag[32] = "";
   if (pack_flag != NO_PACK_FLAG) snprintf(flag, sizeof(flag), "pack_flag %u and ", (unsigned)pack_flag);
-  const char *by = whose == DEV_LAID_NET_INPUT    ? "the run's 4N copy of the net input (the message gives it a 4N address)"
-                   : whose == DEV_LAID_NET_OUTPUT ? "the net output's conversion the message asks for (its code)"
-                   : whose == DEV_LAID_GLOBAL     ? "the output store mode of the global layer that wrote it"
-                                                  : "an earlier group's store of it";
+  const char *by = whose == DYNAMIC_LAID_NET_INPUT
+                       ? "the run's 4N copy of the net input (the message gives it a 4N address)"
+                   : whose == DYNAMIC_LAID_NET_OUTPUT ? "the net output's conversion the message asks for (its code)"
+                   : whose == DYNAMIC_LAID_GLOBAL     ? "the output store mode of the global layer that wrote it"
+                   : whose == DYNAMIC_LAID_MOVED      ? "an earlier move of it"
+                                                      : "an earlier group's store of it";
   ASSERT(0,
          "group %d: %s of tensor %u with %sdata size %u moves it %s in device memory, where %s lays it %s: "
          "the move would take or leave other bytes as its items; give the move the layout of the tensor",
@@ -204,15 +206,18 @@ refuse_laid_otherwise(const dynamic_context_t *ctx, u32 id, u32 pack_flag, u32 d
 }
 
 // The one rule of every move's packing: a move lays a tensor's items in
-// device memory as the run lays them there, where the run knows it (a net
-// input read from its 4N copy, a net output the run converts, a tensor an
-// earlier group stored): `moved` items to a word (1: one to an element).
-// A 4N tensor read one item to an element takes the padding bytes of its
-// words as items; a 1N tensor read as words takes other items' bytes (and
-// the other way round for stores). Refused before the group's first command.
+// device memory as the run lays them there, where the run knows it (the
+// tensor's record, context.h "Layouts in device memory": a net input read
+// from its 4N copy, a net output the run converts, a global layer's output,
+// a tensor an earlier store or move wrote): `moved` items to a word (1: one
+// to an element). A 4N tensor read one item to an element takes the padding
+// bytes of its words as items; a 1N tensor read as words takes other items'
+// bytes (and the other way round for stores). Refused before the group's
+// first command (in its check pass).
 static void check_laid(const dynamic_context_t *ctx, u32 id, int writes, u32 pack_flag, u32 data_size, u32 moved) {
+  if (!device_check_checking(ctx)) return;
   u32 whose;
-  const u32 laid = device_check_laid_pack(ctx, id, writes, &whose);
+  const u32 laid = dynamic_context_laid(ctx, id, writes, &whose);
   if (laid != 0 && laid != moved) refuse_laid_otherwise(ctx, id, pack_flag, data_size, moved, laid, whose);
 }
 
@@ -394,7 +399,7 @@ static void store_wrote(const store_args_t *a, const dev_span_t &span) {
 }
 
 static void register_stored(dynamic_context_t *ctx, u32 id, const local_tensor_info_t *rec, u32 n, u32 c, u32 h,
-                            u32 data_size, u64 addr, u32 packing) {
+                            u32 data_size, u64 addr, u32 laid) {
   global_tensor_node_t *node = global_tensor_node_find(id, ctx->tensor_table);
   if (node == nullptr) return;
   i32 shape[DYNAMIC_MAX_DIMS];
@@ -408,12 +413,13 @@ static void register_stored(dynamic_context_t *ctx, u32 id, const local_tensor_i
   info.shape = shape;
   info.elem_num = rec->elem_num;
   info.dtype = data_size;
-  // (A tensor that lies elsewhere, a net input stored as a copy, keeps the
-  // layout of its bytes there.)
-  info.packing = node->addr == 0 || node->addr == addr ? packing : node->packing;
+  info.laid = node->laid;
   info.host_data = node->host_data;
   info.tensor_array_info = node->tensor_array_info;
   assign_node_info(node, &info, 1);
+  // (A tensor that lies elsewhere, a net input stored as a copy, keeps the
+  // layout of its bytes there.)
+  if (node->addr == 0 || node->addr == addr) dynamic_context_set_laid(node, laid, DYNAMIC_LAID_STORED);
 }
 
 // A store's geometry, planned before anything is issued: the slice record,
@@ -709,18 +715,19 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
     move_window_set(&m, 3, 0, s.W, s.W);
     check_move_window("store", a->id, a->container, &m, s.g < 2 && a->pack_flag && s.straddles ? s.p : 1);
   }
+  // The layout it writes: items packed in words where it packs them
+  // (channel groups and 32-bit items always), else one to an element.
+  const int words = s.g >= 2 || a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag;
+  const u32 laid = words ? s.p : 1u;
   if (first_time) {
     // Into a tensor the run lays otherwise (a net output it converts, a
-    // container an earlier group stored), refused.
-    const int words = s.g >= 2 || a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag;
-    check_laid(ctx, a->container, 1, a->pack_flag, a->data_size, words ? s.p : 1u);
+    // container an earlier store laid otherwise), refused.
+    check_laid(ctx, a->container, 1, a->pack_flag, a->data_size, laid);
     check_whole_store(ctx, a, &s);
     // What the readers after the group take of the tensor: its items, its
-    // channels at their offset, every row and column, in the store's layout
-    // (items packed in words where it packs them: channel groups always).
-    const int packed = s.g >= 2 || a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag;
+    // channels at their offset, every row and column, in the store's layout.
     device_check_store_expect(ctx, a->id, a->container, a->addr, ctx->group_items, a->dst_channels,
-                              a->channel_offset, s.C, s.H, s.W, s.esize, packed ? s.p : 1u);
+                              a->channel_offset, s.C, s.H, s.W, s.esize, laid);
   }
   if (s.g < 2 && a->pack_flag && s.straddles)
     store_items_at_their_bytes(slot, a, &s, node);
@@ -731,13 +738,10 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
   else
     store_channel_groups(a, &s, node);
   const u32 n = slot->n_start + slot->n_slice;
-  // The layout it wrote (channel groups in words), for the readers after it.
-  const u32 packing = ctrl_packing_of(a->data_size, !(s.g >= 2 || a->pack_flag) ? FW_STORE_MODE_1N
-                                                    : a->data_size == DSIZE_16     ? FW_STORE_MODE_2N
-                                                                                   : FW_STORE_MODE_4N);
+  // (The layout it wrote, for the readers after it.)
   if (!s.container_is_tensor && register_id)
-    register_stored(ctx, a->id, &s.rec, n, (u32)s.C, (u32)s.H, a->data_size, 0, packing);
-  register_stored(ctx, a->container, &s.rec, n, a->dst_channels, (u32)s.H, a->data_size, a->addr, packing);
+    register_stored(ctx, a->id, &s.rec, n, (u32)s.C, (u32)s.H, a->data_size, 0, laid);
+  register_stored(ctx, a->container, &s.rec, n, a->dst_channels, (u32)s.H, a->data_size, a->addr, laid);
 }
 
 static void store_fields_of(const st_neuron_fields_t *r, store_args_t *a) {
@@ -1004,9 +1008,9 @@ static void words_of_items(dynamic_batch_pack_t *bp, u32 data_size, u32 n_start,
 }
 
 // Registers a moved global tensor: the source's geometry, batch n_start + nb
-// and `channels` channels.
+// and `channels` channels, `p` items a word as the move laid them from `at`.
 static void register_moved(dynamic_context_t *ctx, u32 dst_id, const dynamic_tensor_info_t *src, u32 n,
-                           u32 channels, u32 dtype) {
+                           u32 channels, u32 dtype, u32 p, u64 at) {
   i32 shape[DYNAMIC_MAX_DIMS] = {};
   if ((i32)src->dims > 0) memcpy(shape, src->shape, src->dims * sizeof(i32));
   shape[0] = (i32)n;
@@ -1018,6 +1022,11 @@ static void register_moved(dynamic_context_t *ctx, u32 dst_id, const dynamic_ten
   info.elem_num = src->elem_num;
   info.dtype = dtype;
   dynamic_context_global_set_output_info(ctx, &info);
+  // (As a store: a tensor that lies elsewhere keeps the layout of its bytes
+  // there.)
+  global_tensor_node_t *node = global_tensor_node_find(dst_id, ctx->tensor_table);
+  if (node != nullptr && node->tensor_array_info == nullptr && (node->addr == 0 || node->addr == at))
+    dynamic_context_set_laid(node, p, DYNAMIC_LAID_MOVED);
 }
 
 // The bytes every slot of the group's move writes, all the group's items
@@ -1078,6 +1087,7 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   u64 dst = itm ? ctx->neuron_base + dst_offset : dynamic_context_get_output_addr(ctx, dst_id);
   dynamic_context_try_get_input_addr(ctx, src_id, &src);
   dynamic_context_try_get_output_addr(ctx, dst_id, &dst);
+  const u64 dst_at = dst;
   dynamic_tensor_info_t info;
   i32 s[4];
   table_info_nchw(ctx, src_id, &info, s);
@@ -1118,7 +1128,7 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
     device_check_read(ctx, slot, src_id, laid, &read);
     device_check_write(ctx, slot, dst_id, dst_id, &wrote);
   }
-  register_moved(ctx, dst_id, &info, slot->n_start + slot->n_slice, dst_channels, data_size);
+  register_moved(ctx, dst_id, &info, slot->n_start + slot->n_slice, dst_channels, data_size, p, dst_at);
 }
 
 void dynamic_extend_fold_of(u32 C, u32 H, u32 W, u32 *k, u32 *mode) {
@@ -1147,6 +1157,7 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   u64 src = ctx->neuron_base + rec.src_offset;
   u64 dst = ctx->neuron_base + rec.dst_offset;
+  const u64 dst_at = dst;
   const u32 src_id = rec.source_id, channel_offset = rec.channel_offset, dst_id = rec.dst_id;
   const u32 elem_type = rec.elem_type, C = rec.C, dst_channels = rec.dst_channels;
   const u32 store_mode = rec.store_mode;
@@ -1214,7 +1225,7 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
     dst += (u64)chunk * h2 * w2 * size;
     done += chunk;
   }
-  register_moved(ctx, dst_id, &info, slot->n_start + slot->n_slice, dst_channels, elem_type);
+  register_moved(ctx, dst_id, &info, slot->n_start + slot->n_slice, dst_channels, elem_type, p, dst_at);
 }
 
 // L2 SRAM a network's copies may write: the layer scratch alone. Below it

@@ -145,32 +145,38 @@ struct Want {
   Bytes bytes;
   std::vector<bool> unset;
 };
+Want want_laid(bool packed, const Bytes &one, uint32_t n) {
+  if (!packed) return {one, std::vector<bool>(one.size(), false)};
+  Want w{four_n(one, n, 0), {}};
+  const Bytes marks = four_n(Bytes(one.size(), 1), n, 0);
+  for (uint8_t m : marks) w.unset.push_back(m == 0);
+  return w;
+}
 Want want_of(const Row &r, const Bytes &one) {
   // 8-bit: the host's layout is 4N where the output is stored packed and
   // not converted, or converted to 4N (code 2).
-  const bool packed = r.int8 && (r.code == 2 || (r.code == 0 && (r.moved || (!r.two_groups && r.st_pack != 0))));
-  if (!packed) return {one, std::vector<bool>(one.size(), false)};
-  Want w{four_n(one, r.n, 0), {}};
-  const Bytes marks = four_n(Bytes(one.size(), 1), r.n, 0);
-  for (uint8_t m : marks) w.unset.push_back(m == 0);
-  return w;
+  return want_laid(r.int8 && (r.code == 2 || (r.code == 0 && (r.moved || (!r.two_groups && r.st_pack != 0)))), one,
+                   r.n);
 }
 
 // Local memory and device memory around the tensors hold `fill` (0 as on a
 // fresh card, a pattern as an earlier message leaves); the outputs a canary.
-std::optional<host::Answer> send_row(Card &card, const Row &r, const Bytes &one, size_t out_bytes, uint8_t fill) {
+void fill_around(Card &card, size_t in_bytes, size_t out_bytes, uint8_t fill) {
   const Bytes lane(kLocalUsed, fill);
   for (uint32_t l = 0; l < 64; l++) card.write(0x08000000ull | l << 19, lane.data(), lane.size());
-  const size_t in_bytes = one.size();
   const Bytes around(4 * in_bytes + kRoom, fill);
   card.write(kCopy, around.data(), around.size());
   card.write(kNeuron + kMidOff, around.data(), around.size());
   card.write(kWork, around.data(), around.size());
   card.write(kIn, around.data(), around.size());
-  const Bytes host = r.in == In::Host4N ? four_n(one, r.n, fill) : one;
-  card.write(kIn, host.data(), host.size());
   const Bytes canary(out_bytes + 16, 0xee);
   card.write(kOut, canary.data(), canary.size());
+}
+
+std::optional<host::Answer> send_row(Card &card, const Row &r, const Bytes &one, size_t out_bytes, uint8_t fill) {
+  fill_around(card, one.size(), out_bytes, fill);
+  const Bytes host = r.in == In::Host4N ? four_n(one, r.n, fill) : one;
+  card.write(kIn, host.data(), host.size());
 
   const uint32_t ds = r.int8 ? kInt8 : kFp32;
   std::vector<Group> groups;
@@ -206,22 +212,29 @@ std::optional<host::Answer> send_row(Card &card, const Row &r, const Bytes &one,
   return card.send(111, run_payload(m));
 }
 
+// The answer to a row: refused with a line holding `refusal` and the output
+// as it was, or served with the output's items `w` (padding items aside).
+void check_answer(Card &card, const std::optional<host::Answer> &a, size_t seen, const Want &w, const char *refusal);
+
 void run_row(Card &card, const Row &r, uint8_t fill) {
   SCOPED_TRACE(std::string(r.what) + ", " + std::to_string(r.n) + (r.int8 ? " 8-bit items" : " float items") +
                (fill ? ", after a pattern" : ", after zeros"));
   const Bytes one = input_of(r);
   const Want w = want_of(r, one);
   const size_t seen = card.console().size();
-  auto a = send_row(card, r, one, w.bytes.size(), fill);
+  check_answer(card, send_row(card, r, one, w.bytes.size(), fill), seen, w, r.refusal);
+}
+
+void check_answer(Card &card, const std::optional<host::Answer> &a, size_t seen, const Want &w, const char *refusal) {
   ASSERT_TRUE(a.has_value()) << "no answer";
-  if (r.refusal != nullptr) {
+  if (refusal != nullptr) {
     EXPECT_TRUE(AnswerOk(card, a, 1009u));
     const std::string said = card.console().substr(seen);
-    EXPECT_NE(said.find(r.refusal), std::string::npos) << said;
+    EXPECT_NE(said.find(refusal), std::string::npos) << said;
     EXPECT_EQ(card.read(kOut, w.bytes.size() + 16), Bytes(w.bytes.size() + 16, 0xee)) << "the output was written";
     return;
   }
-  if (!AnswerOk(card, a)) return ADD_FAILURE() << "not served";
+  if (!AnswerOk(card, a)) return ADD_FAILURE() << "not served: " << card.console().substr(seen);
   const Bytes got = card.read(kOut, w.bytes.size() + 16);
   size_t bad = 0;
   for (size_t i = 0; i < w.bytes.size(); i++)
@@ -327,6 +340,249 @@ TEST(MoveCtrlPack, EveryMoveLaysItsTensorAsTheRunLaysIt) {
         if (::testing::Test::HasFatalFailure()) return;
       }
   });
+}
+
+
+// ---- One record of a tensor's layout, every reader alike ----
+//
+// Tensor 7 is written by a writer, or by two in turn (the second at another
+// place, from the input again, as a later layer writes a tensor anew), then
+// read by a reader into net output 9; or net input 1, read from the run's 4N
+// copy, is read so. The model, from what each writes and reads (not from the
+// firmware's record): 8-bit items lie as the newest write laid them (4N: the
+// 4N copy, a global layer in store mode 4N, a store with pack_flag 1, a move
+// of whole words; 1N: a global layer in store mode 1N, a store with
+// pack_flag 0), and a reader of another layout (a global layer's input store
+// mode; a load with pack_flag 1, or 0 of more than one item: 4N words; a load
+// of one item with pack_flag 0: 1N; a move: 4N words) is refused before its
+// first command, naming the writer that laid it. A store or move is also
+// held to what an earlier group's store of the tensor laid. (A store or move
+// elsewhere than where a global layer placed the tensor writes no second
+// copy its readers read: left out.) Float items have one
+// layout but for the 4N copy, which lays their bytes as 8-bit items: every
+// other float row served. Each row on zeroed and on pattern-filled memory.
+
+enum class Wr { None, InputCopy, Global1N, Global4N, Store1N, Store4N, Move };
+enum class Rd { Global1N, Global4N, Load0, Load1, Move };
+
+constexpr uint64_t kMid2Off = kMidOff + 0x800;  // where a second writer writes tensor 7
+constexpr uint32_t k1N = 0, k4N = 2;            // store modes
+
+struct LayoutRow {
+  bool int8;
+  uint32_t n;
+  Wr first, second;
+  Rd reader;
+};
+
+const char *wr_name(Wr w) {
+  static const char *const names[] = {"none",         "4N copy",      "global 1N", "global 4N",
+                                      "store flag 0", "store flag 1", "move"};
+  return names[int(w)];
+}
+const char *rd_name(Rd r) {
+  static const char *const names[] = {"global 1N", "global 4N", "load flag 0", "load flag 1", "move"};
+  return names[int(r)];
+}
+
+uint32_t laid_by(Wr w) { return w == Wr::Global1N || w == Wr::Store1N ? 1 : 4; }
+bool is_store(Wr w) { return w == Wr::Store1N || w == Wr::Store4N; }
+bool is_global(Wr w) { return w == Wr::Global1N || w == Wr::Global4N; }
+// Whether the second writer writes elsewhere than where the first placed it.
+bool elsewhere(Wr first, Wr second) { return (is_store(second) || second == Wr::Move) && is_global(first); }
+const char *cause(Wr w) {
+  return w == Wr::InputCopy ? "the run's 4N copy of the net input (the message gives it a 4N address)"
+         : is_global(w)     ? "the output store mode of the global layer that wrote it"
+         : is_store(w)      ? "an earlier group's store of it"
+                            : "an earlier move of it";
+}
+std::string words(uint32_t p) {
+  return p == 4 ? "four 8-bit items to a 4-byte word (4N)" : "one item to an element (1N)";
+}
+std::string moved_otherwise(uint32_t reads, Wr by, uint32_t laid) {
+  return "moves it " + words(reads) + " in device memory, where " + cause(by) + " lays it " + words(laid);
+}
+
+// A global layer copying `src` into `dst` in store mode `mode`: a squeeze
+// (float, 8-bit 1N), an 8-bit multiply by 1 (4N).
+Words global_copy(bool int8, const Words &src, const Words &dst, uint32_t mode) {
+  const Words refs = Words().append(src).append(dst);
+  if (!int8 || mode == k1N)
+    return layer(DYNAMIC_LAYER_SQUEEZE, int8 ? kInt8 : kFp32,
+                 record<squeeze_param_t>([](auto &r) { r.axis_num = 0; }), refs.words(), mode, mode);
+  const Record times_one = record<mulshift_param_t>([](auto &r) {
+    r.multiplier = 1, r.shift = 0;
+    r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+  });
+  return layer(DYNAMIC_LAYER_MULSHIFT, kInt8, times_one, refs.words(), mode, mode);
+}
+
+// Net input 3: the same items as net input 1, one to an element (what a
+// global layer in store mode 1N reads).
+constexpr uint32_t kIn1NId = 3;
+constexpr uint64_t kIn1N = kIn + 0x10000;
+
+Words ref_of(uint32_t id, uint64_t off) { return id == kMidId ? neuron_ref(id, off) : net_io_ref(id); }
+
+// A group of two time steps moving whole words of `src` into `dst`.
+Group move_group(bool int8, uint32_t src, uint64_t src_off, uint32_t dst, uint64_t dst_off) {
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  Group g;
+  g.inputs = {src};
+  g.n_slice = 4;
+  const Words mv = dst == kOutId ? move(MV_OUTPUT_NEURON, record<mv_output_neuron_rec_t>([&](auto &m) {
+                                     m.src_offset = src_off, m.f.source_id = uint16_t(src), m.f.C = C;
+                                     m.f.dst_channels = C, m.f.dst_id = dst, m.f.data_size = ds;
+                                   }))
+                                 : move(MV_ITM_NEURON, record<mv_itm_neuron_rec_t>([&](auto &m) {
+                                     m.src_offset = src_off, m.dst_offset = dst_off, m.f.source_id = uint16_t(src);
+                                     m.f.C = C, m.f.dst_channels = C, m.f.dst_id = dst, m.f.data_size = ds;
+                                   }));
+  g.steps = {{{}, {{0, mv}}}, {{}, {}}};
+  return g;
+}
+
+// A local group loading `src` with `ld_pack`, storing it into `dst` with
+// `st_pack`.
+Group local_copy(const LayoutRow &lr, uint32_t src, uint64_t src_off, uint8_t ld_pack, uint32_t dst,
+                 uint64_t dst_off, uint8_t st_pack) {
+  const Row r{"", lr.int8, lr.n, In::Host1N, src == kInId ? Ld::Input : Ld::Itm, ld_pack, St::Itm, st_pack};
+  return group(src, dst, load(r, src, src_off), store(r, dst == kOutId ? St::Output : St::Itm, st_pack, dst, dst_off),
+               lr.int8, 4);
+}
+
+// A writer of tensor 7 at `off` from the net inputs (8-bit: input 1 in 4N
+// words, input 3 one item to an element).
+Group writer(const LayoutRow &r, Wr w, uint64_t off) {
+  if (is_global(w)) {
+    const uint32_t src = w == Wr::Global4N ? kInId : kIn1NId;
+    return global_group({src}, {}, global_copy(r.int8, net_io_ref(src), neuron_ref(kMidId, off),
+                                               w == Wr::Global4N ? k4N : k1N));
+  }
+  if (w == Wr::Move) return move_group(r.int8, kInId, 0, kMidId, off);
+  return local_copy(r, kInId, 0, r.int8 ? 1 : 0, kMidId, off, w == Wr::Store4N ? 1 : 0);
+}
+
+Group reader(const LayoutRow &r, uint32_t src, uint64_t src_off) {
+  switch (r.reader) {
+    case Rd::Global1N:
+    case Rd::Global4N: {
+      const uint32_t m = r.reader == Rd::Global4N ? k4N : k1N;
+      return global_group({src}, {}, global_copy(r.int8, ref_of(src, src_off), net_io_ref(kOutId), m));
+    }
+    case Rd::Move:
+      return move_group(r.int8, src, src_off, kOutId, 0);
+    default: {
+      const uint8_t f = r.reader == Rd::Load1 ? 1 : 0;
+      return local_copy(r, src, src_off, f, kOutId, 0, f);
+    }
+  }
+}
+
+// The model's answer: the refusal's text (empty: served) and whether the
+// output lies in 4N words.
+struct Expect {
+  std::string refusal;
+  bool packed;
+};
+Expect expect_of(const LayoutRow &r) {
+  const bool packed = r.int8 && (r.reader == Rd::Global4N || r.reader == Rd::Load1 || r.reader == Rd::Move);
+  uint32_t laid = r.int8 || r.first == Wr::InputCopy ? laid_by(r.first) : 1;
+  Wr by = r.first;
+  if (r.second != Wr::None) {
+    // The second writer reads the input again: a store or move is held
+    // only by an earlier store's layout.
+    if ((is_store(r.second) || r.second == Wr::Move) && is_store(r.first) && laid_by(r.second) != laid)
+      return {moved_otherwise(laid_by(r.second), r.first, laid), packed};
+    laid = laid_by(r.second), by = r.second;
+  }
+  const uint32_t reads = !r.int8 || r.reader == Rd::Global1N || (r.reader == Rd::Load0 && r.n == 1) ? 1 : 4;
+  if (reads == laid) return {"", packed};
+  const uint32_t id = r.first == Wr::InputCopy ? kInId : kMidId;
+  if (r.reader == Rd::Global1N || r.reader == Rd::Global4N)
+    return {"reads tensor " + std::to_string(id) + " in store mode " + std::to_string(reads == 4 ? k4N : k1N) + " (" +
+                (reads == 4 ? "4N" : "1N") + "), must be " + (laid == 4 ? "4N" : "1N") + " as its writer laid it",
+            packed};
+  return {moved_otherwise(reads, by, laid), packed};
+}
+
+std::optional<host::Answer> send_layout_row(Card &card, const LayoutRow &r, const Bytes &one, size_t out_bytes,
+                                            uint8_t fill) {
+  fill_around(card, one.size(), out_bytes, fill);
+  // The host's input: one item to an element where the run copies it 4N,
+  // else (8-bit) in 4N words, which every writer reads.
+  const Bytes host = r.int8 && r.first != Wr::InputCopy ? four_n(one, r.n, fill) : one;
+  card.write(kIn, host.data(), host.size());
+  card.write(kIn1N, one.data(), one.size());
+  std::vector<Group> groups;
+  uint32_t t = kInId;
+  uint64_t at = 0;
+  if (r.first != Wr::InputCopy) {
+    t = kMidId, at = kMidOff;
+    groups.push_back(writer(r, r.first, kMidOff));
+    groups.back().new_keys = {key(kMidId, 1)};
+    if (r.second != Wr::None) {
+      groups.push_back(writer(r, r.second, kMid2Off));
+      at = kMid2Off;
+    }
+  }
+  groups.push_back(reader(r, t, at));
+  const Words desc = description({kInId, kIn1NId}, {kOutId}, groups);
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  RunMessage m;
+  use_one_output_run(m, desc);
+  m.has_4n_addr = r.first == Wr::InputCopy;
+  const uint32_t ds = r.int8 ? kInt8 : kFp32;
+  m.inputs = {IoInput{kIn, r.first == Wr::InputCopy ? kCopy : 0, ds, {r.n, C, H, W}, 0},
+              IoInput{kIn1N, 0, ds, {r.n, C, H, W}, 0}};
+  m.outputs = {IoOutput{kOut, 0, 0}};
+  return card.send(111, run_payload(m));
+}
+
+std::vector<LayoutRow> layout_rows() {
+  std::vector<LayoutRow> t;
+  const Wr writers[] = {Wr::Global1N, Wr::Global4N, Wr::Store1N, Wr::Store4N, Wr::Move};
+  const Rd readers[] = {Rd::Global1N, Rd::Global4N, Rd::Load0, Rd::Load1, Rd::Move};
+  for (bool int8 : {true, false})
+    for (uint32_t n : {1u, 5u})
+      for (Rd rd : readers) {
+        // (Float: one layout, whatever the modes and flags say.)
+        if (!int8 && (rd == Rd::Global4N || rd == Rd::Load1)) continue;
+        t.push_back({int8, n, Wr::InputCopy, Wr::None, rd});
+        for (Wr a : writers) {
+          if (!int8 && (a == Wr::Global4N || a == Wr::Store4N)) continue;
+          // (The 1N global copy, a squeeze, drops the batch of one item.)
+          if (n == 1 && a == Wr::Global1N) continue;
+          t.push_back({int8, n, a, Wr::None, rd});
+          for (Wr b : writers)
+            if (int8 && laid_by(a) != laid_by(b) && !elsewhere(a, b) && !(n == 1 && b == Wr::Global1N))
+              t.push_back({int8, n, a, b, rd});
+        }
+      }
+  return t;
+}
+
+TEST(MoveCtrlPack, OneRecordAnswersEveryReaderOfATensorAlike) {
+  const std::vector<LayoutRow> table = layout_rows();
+  const size_t cards = 1 + api_cards().size();
+  for (size_t k = 0; k < cards; k++)
+    for_the_rows_card(k, [&](Card &card) {
+      for (size_t i = k; i < table.size(); i += cards)
+        for (uint8_t fill : {uint8_t(0), uint8_t(0x5c)}) {
+          const LayoutRow &r = table[i];
+          SCOPED_TRACE(std::string(r.int8 ? "8-bit" : "float") + ", " + std::to_string(r.n) + " items, " +
+                       wr_name(r.first) + (r.second != Wr::None ? std::string(" then ") + wr_name(r.second) : "") +
+                       ", read by " + rd_name(r.reader) + (fill ? ", after a pattern" : ", after zeros"));
+          Row basis{"", r.int8, r.n, In::Host1N, Ld::Itm, 0, St::Output, 0};
+          const Bytes one = input_of(basis);
+          const Expect e = expect_of(r);
+          const Want w = want_laid(e.packed, one, r.n);
+          const size_t seen = card.console().size();
+          check_answer(card, send_layout_row(card, r, one, w.bytes.size(), fill), seen, w,
+                       e.refusal.empty() ? nullptr : e.refusal.c_str());
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+    });
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ typedef struct {
   void *host_data;
   tensor_array_info_t *tensor_array_info;
   u32 elem_num;
-  u32 packing;  // as its table record holds it
+  u32 laid;  // as its table record holds it (dynamic_laid_items)
 } dynamic_tensor_info_t;
 
 typedef struct global_tensor_node {
@@ -109,10 +109,10 @@ typedef struct global_tensor_node {
   void *host_data;
   tensor_array_info_t *tensor_array_info;
   u32 elem_num;
-  // Items a word of an 8-bit (16-bit) tensor holds as its writer laid it: 4
-  // (2) packed, 1 one item an element; 0 where not known or not packed
-  // (32-bit types). Its readers read it so, or are refused.
-  u32 packing;
+  // How the newest writer of the tensor laid its items in device memory, and
+  // which writer that was: the run's one record of a tensor's layout (see
+  // "Layouts in device memory" below).
+  u32 laid;
   // 1 once a writer (the host, a layer, a group's store) registered the
   // tensor; a group's new-tensor key alone leaves it 0, and no layer reads
   // it then (it would read bytes no command of this run wrote).
@@ -485,16 +485,64 @@ i64 ctrl_tensor_bytes(u32 dtype, const i32 *shape, u32 dims, u32 batch_align);
 // 2 for 16-bit data in 2N, else 1) and of its input.
 u32 ctrl_out_batch_align(const dynamic_context_t *ctx);
 u32 ctrl_in_batch_align(const dynamic_context_t *ctx);
-// Items a word of a tensor of `dtype` holds in `store_mode` (8-bit 4N 4, 16-bit
-// 2N 2, else 1 item an element); 0 for 32-bit types, which pack nothing.
 // A global layer about to write net output `id` in `packing` items a word:
 // refused where the message's conversion of the output reads another layout.
 void ctrl_check_output_packing(const dynamic_context_t *ctx, u32 id, u32 packing);
+// Items a word of a tensor of `dtype` holds in `store_mode` (8-bit 4N 4, 16-bit
+// 2N 2, else 1 item an element); 0 for 32-bit types, which pack nothing.
 static inline u32 ctrl_packing_of(u32 dtype, u32 store_mode) {
   if (dtype == DSIZE_8) return store_mode == FW_STORE_MODE_4N ? 4u : 1u;
   if (dtype == DSIZE_16) return store_mode == FW_STORE_MODE_2N ? 2u : 1u;
   return 0u;
 }
+
+// ---- Layouts in device memory ----
+//
+// The invariant: each tensor's table record holds in `laid` how the newest
+// write of the tensor laid its items in device memory, where the run knows
+// it, and every reader that compares its own layout with the tensor's reads
+// this one record: a global layer reading an input in its header's store
+// mode (dynamic_context_unpack_neuron_tensor), a local load, a global move
+// of a local group (move_ctrl.cpp, check_laid) and the record store's key
+// (group_store.cpp, the tables' words). It is written where each write is
+// registered, by dynamic_context_set_laid alone:
+// - a net input read from the run's 4N copy: 4, whatever its type (the copy
+//   moves its bytes as 8-bit items);
+// - a net output the message converts: what its conversion reads, 4N or 1N
+//   (its writers are held to it, and keep its name as the layout's cause);
+// - a global layer's output: its header's store mode as its kernels lay it
+//   (8-bit 4N 4, 16-bit 2N 2, else 1; a conversion's 8-bit side 4); a
+//   32-bit output 0, nothing to compare;
+// - a local group's store: its pack flag (channel groups and 32-bit items in
+//   words: 4, 2 or 1; else 1);
+// - a global move of a local group: whole words of its data size (its store
+//   mode's, an extending move).
+// The newest write holds: a tensor written twice in different layouts is
+// read as the second write laid it. But a store or move elsewhere than where
+// the record places the tensor (a global layer's output address) leaves the
+// record: its readers read the bytes there. A store of a local group is held
+// to the layout an earlier local store of the same tensor gave it (two
+// groups storing parts of one tensor lay it alike), and to a net output's
+// conversion. Moves compare in a local group's check pass.
+// The record: items a word in its low byte (0: not known), the writer that
+// fixed it (DYNAMIC_LAID_*) above.
+#define DYNAMIC_LAID_UNKNOWN 0u
+#define DYNAMIC_LAID_NET_INPUT 1u
+#define DYNAMIC_LAID_NET_OUTPUT 2u
+#define DYNAMIC_LAID_STORED 3u
+#define DYNAMIC_LAID_GLOBAL 4u
+#define DYNAMIC_LAID_MOVED 5u
+static inline u32 dynamic_laid_items(u32 laid) { return laid & 0xffu; }
+static inline u32 dynamic_laid_whose(u32 laid) { return laid >> 8; }
+// Writes the record of table record `n`: `items` a word (0: not known),
+// laid by `whose`. (A converted net output written as its conversion reads
+// it keeps the conversion as the cause.)
+void dynamic_context_set_laid(global_tensor_node_t *n, u32 items, u32 whose);
+// The layout of tensor `id` (items a word, 0 where not known) as its record
+// holds it, `whose` the writer that fixed it. With `writes`, what a store
+// into it must lay instead: a net output's conversion, or what an earlier
+// local group's store of it laid (0: any).
+u32 dynamic_context_laid(const dynamic_context_t *ctx, u32 id, int writes, u32 *whose);
 
 // ---- Element types the tables hold ----
 // Each table entry holds the type its layer really wrote, and a command

@@ -137,29 +137,13 @@ void device_check_replayed(dynamic_context_t *ctx, const group_entry_t *e);
 // writes of the tensor; a net output must lie where the host reads it.
 void device_check_store_expect(dynamic_context_t *ctx, u32 id, u32 container, u64 addr, i64 items, i64 dst_channels,
                                i64 channel_offset, i64 channels, i64 h, i64 w, u32 esize, u32 p);
-// How the run lays tensor `id`'s items in device memory, where it knows it
-// (while a local group is checked): its items to a 4-byte word (4 or 2:
-// packed 8-bit or 16-bit items; 1: one to an element), 0 where it does not
-// know. `whose` says what fixed it: the message (a net input read from the
-// run's 4N copy, a net output the run converts), an earlier group's stores
-// or the header of the global layer that wrote it.
-#define DEV_LAID_UNKNOWN 0u
-#define DEV_LAID_NET_INPUT 1u
-#define DEV_LAID_NET_OUTPUT 2u
-#define DEV_LAID_STORED 3u
-#define DEV_LAID_GLOBAL 4u
-// With `writes`, what a store of `id` must lay: a net output's conversion,
-// an earlier group's stores of the container.
-u32 device_check_laid_pack(const dynamic_context_t *ctx, u32 id, int writes, u32 *whose);
-// The same of the tensors earlier groups stored and global layers wrote
-// alone, whether a group is being checked or not: a group's record is
-// issued again only where the tensors it reads lie as they did at its check
-// (the record store's key).
-u32 device_check_pack_of(const dynamic_context_t *ctx, u32 id, int writes, u32 *whose);
-// A global layer wrote tensor `id` of 8-bit or 16-bit items at `addr`, `pack`
-// to a word (its header's output store mode; 0: a mode that names no
-// layout): kept with the extent its checks met there.
-void device_check_global_output(const dynamic_context_t *ctx, u32 id, u64 addr, u32 pack);
+// A global layer registered tensor `id` at an address of its own, which the
+// tables now hold: where an earlier group stored it is forgotten (the
+// newest write holds).
+void device_check_global_placed(const dynamic_context_t *ctx, u32 id);
+// Whether a local group's check pass is open (its moves are checked there,
+// their layouts against the tensors' records, context.h).
+int device_check_checking(const dynamic_context_t *ctx);
 // A move kind's name ("LD_ITM_NEURON"), for refusals.
 const char *dynamic_move_name(u32 kind);
 // A global layer reads tensor `t` from t->addr, its batch in groups of

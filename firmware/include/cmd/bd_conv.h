@@ -379,6 +379,12 @@ static inline __attribute__((always_inline)) u32 conv_compose_misfit(const conv_
          conv_fields_misfit(kConvShapeFields, conv_shape_values(g).v);
 }
 
+// 1 while a check pass observes the commands it composes: each of them then
+// takes the exact check (bd_guard, which notes its operands) whatever a
+// generator's inline bound says, so the generators leave the bound
+// uncomputed (`conv_bound_unread() || <bound>`).
+static inline __attribute__((always_inline)) int conv_bound_unread(void) { return cmd_observed() && cmd_held(); }
+
 // Issues a descriptor every value of which the generator has checked against
 // its field and whose operands its bound has found inside (so neither a
 // refusal nor the exact check can be due): takes the ids, then has

@@ -399,8 +399,9 @@ static inline __attribute__((always_inline)) void bd_desc_issue_bounded(bd_desc_
   // The operands against the memory they address, before any word is stored:
   // the bound, the exact check (on a copy word by word: the descriptor's
   // words stay where the compiler keeps them) when it does not settle them.
-  if (__builtin_expect(!inside || cmd_observed(), 0)) {
-    u32 copy[BD_WORDS];
+  u32 copy[BD_WORDS];
+  const int copied = !inside || cmd_observed();
+  if (__builtin_expect(copied, 0)) {
 #pragma GCC unroll 32
     for (int k = 0; k < BD_WORDS; k++) copy[k] = d->w[k];
     bd_guard(copy);
@@ -412,7 +413,19 @@ static inline __attribute__((always_inline)) void bd_desc_issue_bounded(bd_desc_
   bd_desc_set(d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
   bd_desc_set(d, BD_FIELD_OWN_ID, ids[0]);
   if (bd_issue_held()) {
-    if (cmd_recording()) bd_desc_record(d, defined);
+    if (cmd_recording()) {
+      // (The checked copy, its ids' words 0 and 1 taken again, where there is
+      // one: the check pass's commands are copied once.)
+      static_assert(BD_FIELD_OWN_ID.id + BD_FIELD_OWN_ID.len <= 64 &&
+                        BD_FIELD_WAIT_GDMA_ID.id + BD_FIELD_WAIT_GDMA_ID.len <= 64,
+                    "the ids in words 0 and 1");
+      if (copied) {
+        copy[0] = d->w[0], copy[1] = d->w[1];
+        cmd_record_words(CMD_RECORD_BD, copy, defined, 1);
+      } else {
+        bd_desc_record(d, defined);
+      }
+    }
     return;
   }
   // The defined words 1..31, lowest first, straight into the window.

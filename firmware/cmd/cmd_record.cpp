@@ -140,6 +140,26 @@ FW_SLOW_PATH void cmd_record_words(u32 engine, const u32 *w, u32 words, int star
   record_command_end(engine, &s);
 }
 
+// (The slot's words 1 to 31 lie at at[0] to at[30], inside the room
+// record_command found for the most an entry takes.)
+static_assert(CMD_RECORD_MOST_WORDS >= 2 + 31, "a slot's words inside the room");
+FW_SLOW_PATH u32 *cmd_record_bd_slot(void) {
+  if (g_cmd_record == nullptr) return nullptr;
+  const cmd_record_sink_t s = record_command();
+  return s.at != nullptr ? s.at - 1 : nullptr;
+}
+
+FW_SLOW_PATH void cmd_record_bd_placed(u32 *w, u32 last, u32 word0) {
+  cmd_record_sink_t s;
+  s.at = w + 1 + last;
+  s.mask = (2u << last) - 2u;
+  s.last = last;
+  s.word0 = word0 | 1u;
+  s.starts = 2;
+  s.bad = 0;
+  record_command_end(CMD_RECORD_BD, &s);
+}
+
 FW_SLOW_PATH void cmd_record_poll(const cmd_id_node_t *node) {
   u32 *at = g_cmd_record;
   if (g_cmd_record_end - at < 3) {

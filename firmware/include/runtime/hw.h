@@ -38,13 +38,13 @@ void hw_idle(void);
 
 #endif
 
-// Writes `words` words from `src` to consecutive registers from `addr`, one
-// word access each in ascending address order, as that many hw_write32 would.
-// On the core by load- and store-multiples (a store-multiple makes its word
-// writes in ascending order): about a third of the instructions.
-static inline __attribute__((always_inline)) void hw_write_words(u32 addr, const u32 *src, u32 words) {
 #if defined(__arm__)
-  volatile u32 *dst = (volatile u32 *)(uintptr_t)addr;
+// Copies `words` words by load- and store-multiples, eight a round, then
+// four, two and one (a store-multiple makes its word writes in ascending
+// order): the core's block copy, to registers (hw_write_words) or in memory
+// (cmd_copy_words).
+template <typename Word>
+static inline __attribute__((always_inline)) void hw_copy_words_multiple(Word *dst, const u32 *src, u32 words) {
   for (; words >= 8; words -= 8)
     __asm__ volatile("ldmia %1!, {r3-r10}\n\tstmia %0!, {r3-r10}"
                      : "+r"(dst), "+r"(src)
@@ -58,6 +58,15 @@ static inline __attribute__((always_inline)) void hw_write_words(u32 addr, const
   if (words & 2u)
     __asm__ volatile("ldmia %1!, {r3-r4}\n\tstmia %0!, {r3-r4}" : "+r"(dst), "+r"(src) : : "r3", "r4", "memory");
   if (words & 1u) *dst = *src;
+}
+#endif
+
+// Writes `words` words from `src` to consecutive registers from `addr`, one
+// word access each in ascending address order, as that many hw_write32 would
+// (on the core by store-multiples: about a third of the instructions).
+static inline __attribute__((always_inline)) void hw_write_words(u32 addr, const u32 *src, u32 words) {
+#if defined(__arm__)
+  hw_copy_words_multiple((volatile u32 *)(uintptr_t)addr, src, words);
 #else
   for (u32 i = 0; i < words; i++) hw_write32(addr + 4u * i, src[i]);
 #endif

@@ -332,15 +332,20 @@ static __attribute__((noinline)) void arith_held(const u32 ids[2], const int rd,
                                                     u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h,
                                                     int B_bcast_w, const dim4_t *A_stride, const dim4_t *B_stride,
                                                     const dim4_t *R_stride, u32 op, int result_add, int flag35) {
-  // (Words 1 to 29 are all put; 30 and 31 the arithmetic does not use.)
-  u32 w[BD_WORDS];
-  w[0] = bd_direct_word0(ids);
+  // (Words 1 to 29 are all put; 30 and 31 the arithmetic does not use.
+  // Composed in the record where one is open: the copy checked is the one
+  // recorded.)
+  u32 copy[BD_WORDS];
+  u32 *w = cmd_recording() ? cmd_record_bd_slot() : nullptr;
+  const int placed = w != nullptr;
+  if (!placed) w = copy;
+  const u32 word0 = bd_direct_word0(ids);
   w[30] = w[31] = 0;
   arith_put_words(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n, B_bcast_h,
                   B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35,
-                  [&w](u32 k, u32 word) __attribute__((always_inline)) { w[k] = word; });
+                  [w](u32 k, u32 word) __attribute__((always_inline)) { w[k] = word; });
   if (cmd_observed()) bd_guard(w);
-  if (cmd_recording()) cmd_record_words(CMD_RECORD_BD, w, 0x3ffffffeu, 1);
+  if (placed) cmd_record_bd_placed(w, 29, word0);
 }
 
 // Issues one piece of the two-input float32/int32 arithmetic (extents of 1 to

@@ -196,7 +196,7 @@ void atomic_conv_neuron_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr,
   FLOAT_CONV_ARGS();
   bd_desc_t d;
   float_conv(&d, &a, BD_STRIDE_DEFAULT, 1);
-  bd_desc_issue_bounded(&d, node, float_conv_inside(&a, nullptr, nullptr));
+  bd_desc_issue_bounded(&d, node, conv_bound_unread() || float_conv_inside(&a, nullptr, nullptr));
 }
 
 // The kernel-stride form's descriptor: the float words, then the kernel's
@@ -277,7 +277,7 @@ static inline __attribute__((always_inline)) void conv_kstride_issue(const conv_
                           {c->pad_h_top, c->pad_h_bottom, c->pad_w_l, c->pad_w_r}, c->stride_h, c->stride_w,
                           c->using_bias, c->kernel_flag, c->result_add};
   const int ks[4] = {c->kstride0, c->kstride1, c->opd_param24, c->opd_param25};
-  const int inside = float_conv_inside(&a, nullptr, ks);
+  const int inside = conv_bound_unread() || float_conv_inside(&a, nullptr, ks);
   if (__builtin_expect(misfit != 0 || !inside, 0)) {
     slow(inside);
     return;
@@ -342,7 +342,7 @@ void atomic_conv_neuron_unalign_kstride_gen_cmd(
   input_strides(&d, istride0, istride1, opd_param24, opd_param25);
   kernel_strides(&d, kstride0, kstride1, opd_param26, opd_param27);
   const int is[4] = {istride0, istride1, opd_param24, opd_param25}, ks[4] = {kstride0, kstride1, opd_param26, opd_param27};
-  bd_desc_issue_bounded(&d, node, float_conv_inside(&a, is, ks));
+  bd_desc_issue_bounded(&d, node, conv_bound_unread() || float_conv_inside(&a, is, ks));
 }
 
 // ---- Fixed-point convolution ----
@@ -475,7 +475,7 @@ void atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
   (void)unused;
   FIX_CONV_CHECKS();
   FIX_CONV_ARGS();
-  if (__builtin_expect(fix_conv_misfit(&a) != 0 || !fix_conv_inside(&a, 1, 0), 0)) {
+  if (__builtin_expect(fix_conv_misfit(&a) != 0 || !(conv_bound_unread() || fix_conv_inside(&a, 1, 0)), 0)) {
     fix8b_slow(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, istride0,
                istride1, opd_param24, opd_param25, ins_h, ins_w, output_c, output_h, output_w, weight_is_const,
                weight_const, kh, kw, dh_minus1, dw_minus1, kstride0, kstride1, opd_param26, opd_param27, pad_h_top,
@@ -739,7 +739,8 @@ void atomic_depthwise_with_dilation_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 
   const conv_cmd_geom_t g = DEPTHWISE_GEOM(using_bias ? bias_addr : 0, dh, dw);
   conv_desc_compose(&d, &h, &g);
   bd_desc_issue_bounded(&d, node,
-                        depthwise_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                        conv_bound_unread() ||
+                            depthwise_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
                                          input_w, output_h, output_w, kh, kw, using_bias, 1));
 }
 
@@ -768,7 +769,8 @@ void atomic_depthwise_fix16b_gen_cmd(u32 ifmap_addr, u32 weight_addr, u32 ofmap_
   const conv_cmd_geom_t g = DEPTHWISE_GEOM(bias_addr, 1, 1);
   conv_desc_compose(&d, &h, &g);
   bd_desc_issue_bounded(&d, node,
-                        depthwise_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                        conv_bound_unread() ||
+                            depthwise_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
                                          input_w, output_h, output_w, kh, kw, using_bias, 0));
 }
 

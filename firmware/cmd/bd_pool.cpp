@@ -96,7 +96,7 @@ static inline __attribute__((always_inline)) void float_pool(const pool_cmd_t *p
                                                              Checked checked) {
   const conv_header_t h = float_pool_header(p);
   const conv_cmd_geom_t g = float_pool_geom(p);
-  if (__builtin_expect(conv_compose_misfit(&h, &g) != 0 || !float_pool_inside(p), 0)) {
+  if (__builtin_expect(conv_compose_misfit(&h, &g) != 0 || !(conv_bound_unread() || float_pool_inside(p)), 0)) {
     checked();
     return;
   }
@@ -278,7 +278,7 @@ void atomic_pooling_fix8b_gen_cmd(u32 ifmap_addr, u32 kernel_addr, u32 ofmap_add
                                   int using_bias, int unused0, int opd0_sign, int opd1_sign,
                                   int opd2_sign, int unused1, int out_mode, cmd_id_node_t *node) {
   POOL_FIX8B_PLAN();
-  if (__builtin_expect(conv_compose_misfit(&h, &g) != 0 || !conv_bound_inside(&b), 0)) {
+  if (__builtin_expect(conv_compose_misfit(&h, &g) != 0 || !(conv_bound_unread() || conv_bound_inside(&b)), 0)) {
     pooling_fix8b_checked(ifmap_addr, kernel_addr, ofmap_addr, bias_addr, input_n, input_c, input_h, input_w,
                           output_h, output_w, kh, kw, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h,
                           stride_w, ins0_w, ins0_h, pool_mode, rshift, using_bias, unused0, opd0_sign, opd1_sign,

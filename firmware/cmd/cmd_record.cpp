@@ -140,6 +140,26 @@ FW_SLOW_PATH void cmd_record_words(u32 engine, const u32 *w, u32 words, int star
   record_command_end(engine, &s);
 }
 
+// (The slot's words 1 to 31 lie at at[0] to at[30], inside the room
+// record_command found for the most an entry takes.)
+static_assert(CMD_RECORD_MOST_WORDS >= 2 + 31, "a slot's words inside the room");
+FW_SLOW_PATH u32 *cmd_record_bd_slot(void) {
+  if (g_cmd_record == nullptr) return nullptr;
+  const cmd_record_sink_t s = record_command();
+  return s.at != nullptr ? s.at - 1 : nullptr;
+}
+
+FW_SLOW_PATH void cmd_record_bd_placed(u32 *w, u32 last, u32 word0) {
+  cmd_record_sink_t s;
+  s.at = w + 1 + last;
+  s.mask = (2u << last) - 2u;
+  s.last = last;
+  s.word0 = word0 | 1u;
+  s.starts = 2;
+  s.bad = 0;
+  record_command_end(CMD_RECORD_BD, &s);
+}
+
 FW_SLOW_PATH void cmd_record_poll(const cmd_id_node_t *node) {
   u32 *at = g_cmd_record;
   if (g_cmd_record_end - at < 3) {
@@ -164,19 +184,31 @@ FW_SLOW_PATH void cmd_record_restart(void) {
 }
 
 // The stores of one command, after the wait for its slot: words 1 to
-// `Last` its mask names, in ascending order (unrolled: a test and a
-// conditional load and store a word), then word 0 once with the start bit,
-// or first without it.
-template <u32 Window, u32 Last>
+// `Last` its mask names, in ascending order, then word 0 once with the start
+// bit, or first without it. `Runs` (the tensor engine's descriptors, long
+// runs of words stored, a few left out): run by run, each by
+// store-multiples; else unrolled, a test and a conditional load and store a
+// word (GDMA's, whose words stored lie in short runs).
+template <u32 Window, u32 Last, bool Runs>
 static inline __attribute__((always_inline)) const u32 *replay_stores(const u32 *p, u32 entry) {
   u32 win = Window;
 #if defined(__arm__)
   __asm__("" : "+r"(win));  // one base register for every store
 #endif
   const u32 mask = *p++;
+  if (Runs && (mask >> Last >> 1) == 0 && (mask & 1u) == 0) {
+    // (The lowest run cleared each round: adding its lowest bit carries
+    // through it. Below bit 31 each run ends before bit 32.)
+    for (u32 m = mask; m != 0; m &= m + (m & -m)) {
+      const u32 k = (u32)__builtin_ctz(m), n = (u32)__builtin_ctz(~(m >> k));
+      hw_write_words(win + 4u * k, p, n);
+      p += n;
+    }
+  } else {
 #pragma GCC unroll 31
-  for (u32 k = 1; k <= Last; k++)
-    if (mask >> k & 1u) hw_write32(win + 4u * k, *p++);
+    for (u32 k = 1; k <= Last; k++)
+      if (mask >> k & 1u) hw_write32(win + 4u * k, *p++);
+  }
   const u32 word0 = *p++;
   if (entry & CMD_RECORD_START_TWICE) hw_write32(win, word0);
   hw_write32(win, word0 | 1u);
@@ -228,7 +260,7 @@ FW_SLOW_PATH void cmd_record_replay(const u32 *p, const u32 *end, const u32 *mad
           differ[CMD_RECORD_BD] = 0;
           break;
         }
-        p = replay_stores<BD_CMD_WINDOW, BD_CMD_WORDS - 1>(p, entry);
+        p = replay_stores<BD_CMD_WINDOW, BD_CMD_WORDS - 1, true>(p, entry);
         break;
       case CMD_RECORD_GDMA:
         while (((hw_read32(GDMA_REG_SLOTS) >> GDMA_SLOTS_FREE_SHIFT) & GDMA_SLOTS_FREE_MASK) == 0) hw_idle();
@@ -238,7 +270,7 @@ FW_SLOW_PATH void cmd_record_replay(const u32 *p, const u32 *end, const u32 *mad
           differ[CMD_RECORD_GDMA] = 0;
           break;
         }
-        p = replay_stores<GDMA_CMD_WINDOW, GDMA_CMD_WORDS - 1>(p, entry);
+        p = replay_stores<GDMA_CMD_WINDOW, GDMA_CMD_WORDS - 1, false>(p, entry);
         break;
       case CMD_RECORD_POLL: {
         cmd_id_node_t node = {p[0], p[1], 0};

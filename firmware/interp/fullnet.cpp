@@ -176,6 +176,10 @@ static void check_framing(const dynamic_context_t *ctx, u32 item_start, u32 skip
          (unsigned)(ctx->cur - item_start), (unsigned)skip_bytes);
 }
 
+// Whether the layers' times are profiled (profile_time_enabled, read in
+// line: the local group's loop asks it for every layer and move).
+static inline __attribute__((always_inline)) int layers_profiled(void) { return g_profile_context != nullptr; }
+
 static void fw_local_only_layer_call(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   read_layer_header(ctx);
   const u32 layer_type = ctx->layer_type;
@@ -185,7 +189,7 @@ static void fw_local_only_layer_call(dynamic_context_t *ctx, dynamic_pipe_info_t
     ASSERT(0);
   }
   profile_time_data_t *record = nullptr;
-  if (profile_time_enabled())
+  if (layers_profiled())
     record = profile_time_begin_func((u64)layer_type | (u64)((u32)ctx->group_index << 16 | 1) << 32);
   ctx->profile = record;
   ctrl(ctx, slot, nodes);
@@ -209,7 +213,7 @@ static void fw_tensor_gdma_call(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
     ASSERT(0);
   }
   profile_time_data_t *record = nullptr;
-  if (profile_time_enabled())
+  if (layers_profiled())
     record = profile_time_begin_func((u64)(gdma_type | index << 16 | step << 24) |
                                      (u64)((u32)ctx->group_index << 16 | 2) << 32);
   ctx->profile = record;
@@ -416,7 +420,9 @@ static void run_local_group_from(dynamic_context_t *ctx, const dynamic_group_geo
     }
     if (!draining) nb = g.n - n_start < ctx->n_slice ? g.n - n_start : ctx->n_slice;
     for (i32 s = (i32)S - 2; s >= 0; s--) pipe_info[s + 1] = pipe_info[s];
-    memset(&pipe_info[0], 0, sizeof(dynamic_pipe_info_t));
+    // (Field by field: a clear of the slot would be a library call.)
+    pipe_info[0].list = nullptr;
+    pipe_info[0].n_start = pipe_info[0].h_index = pipe_info[0].n_slice = 0;
     if (!draining) {
       pipe_info[0].list = local_tensor_head_create();
       pipe_info[0].n_start = n_start;

@@ -133,12 +133,13 @@ void local_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 out
 
 // a / b for a >= 0 and b > 0. The core has no divider: a unit or power-of-two
 // divisor (the usual strides) is a shift, a quotient of 32-bit operands a
-// 32-bit division, and only the rest pays the 64-bit routine.
+// 32-bit division (or shift: the usual operands are 32-bit), and only the rest
+// pays the 64-bit routine.
 static inline i64 quotient(i64 a, i64 b) {
   if (b <= 0xffffffffll) {
     const u32 d = (u32)b;
+    if (a <= 0xffffffffll) return (d & (d - 1)) == 0 ? (i64)((u32)a >> __builtin_ctz(d)) : (i64)((u32)a / d);
     if ((d & (d - 1)) == 0) return a >> __builtin_ctz(d);
-    if (a <= 0xffffffffll) return (i64)((u32)a / d);
   }
   return a / b;
 }

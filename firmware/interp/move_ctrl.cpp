@@ -407,8 +407,11 @@ static void register_stored(dynamic_context_t *ctx, u32 id, const local_tensor_i
   shape[0] = (i32)n;
   shape[1] = (i32)c;
   shape[2] = (i32)h;
-  dynamic_tensor_info_t info = {};
+  // (Field by field, every field set: a clear of the record would be a
+  // library call per store.)
+  dynamic_tensor_info_t info;
   info.id = id;
+  info.addr = 0;
   info.dims = rec->dims;
   info.shape = shape;
   info.elem_num = rec->elem_num;

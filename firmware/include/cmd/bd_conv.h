@@ -21,6 +21,7 @@
 #include "cmd/cmd_framework.h"
 #include "cmd/bd_desc.h"
 #include "cmd/conv_window.h"
+#include "cmd/cmd_record.h"
 
 // Largest padded (and zero-inserted) extent of a float convolution command, and
 // the bound on the width of the fixed-point and Winograd forms.
@@ -379,6 +380,12 @@ static inline __attribute__((always_inline)) u32 conv_compose_misfit(const conv_
          conv_fields_misfit(kConvShapeFields, conv_shape_values(g).v);
 }
 
+// 1 while a check pass observes the commands it composes: each of them then
+// takes the exact check (bd_guard, which notes its operands) whatever a
+// generator's inline bound says, so the generators leave the bound
+// uncomputed (`conv_bound_unread() || <bound>`).
+static inline __attribute__((always_inline)) int conv_bound_unread(void) { return cmd_observed() && cmd_held(); }
+
 // Issues a descriptor every value of which the generator has checked against
 // its field and whose operands its bound has found inside (so neither a
 // refusal nor the exact check can be due): takes the ids, then has
@@ -403,11 +410,21 @@ static inline __attribute__((always_inline)) void conv_issue_composed(cmd_id_nod
     // block copy would be a library call) and decoded by the exact check. A
     // record takes the copy's stores.
     if (__builtin_expect(cmd_observed() || cmd_recording(), 0)) {
-      u32 w[BD_WORDS];
+      // (Copied into the record where its words 1 to the last defined are
+      // all stored: the copy checked is the one recorded.)
+      u32 copy[BD_WORDS];
+      const u32 last = defined == 0 ? 0u : 31u - (u32)__builtin_clz(defined);
+      u32 *w = cmd_recording() && defined != 0 && (defined & (defined + 2u)) == 0 ? cmd_record_bd_slot() : nullptr;
+      const int placed = w != nullptr;
+      if (!placed) w = copy;
 #pragma GCC unroll 32
-      for (u32 k = 0; k < BD_WORDS; k++) w[k] = d.w[k];
+      for (u32 k = 1; k < BD_WORDS; k++) w[k] = d.w[k];
       if (cmd_observed()) bd_guard(w);
-      if (cmd_recording()) cmd_record_words(CMD_RECORD_BD, w, defined, 1);
+      if (placed) cmd_record_bd_placed(w, last, d.w[0]);
+      else if (cmd_recording()) {
+        copy[0] = d.w[0];
+        cmd_record_words(CMD_RECORD_BD, copy, defined, 1);
+      }
     }
     return;
   }

@@ -399,11 +399,18 @@ static inline __attribute__((always_inline)) void bd_desc_issue_bounded(bd_desc_
   // The operands against the memory they address, before any word is stored:
   // the bound, the exact check (on a copy word by word: the descriptor's
   // words stay where the compiler keeps them) when it does not settle them.
-  if (__builtin_expect(!inside || cmd_observed(), 0)) {
-    u32 copy[BD_WORDS];
+  // (Copied into the record, where one is open and the words 1 to the last
+  // defined are all stored: the copy checked is the one recorded.)
+  u32 copy[BD_WORDS];
+  u32 *w = copy;
+  const int copied = !inside || cmd_observed();
+  int placed = 0;
+  if (__builtin_expect(copied, 0)) {
+    if (cmd_recording() && defined != 0 && (defined & (defined + 2u)) == 0)
+      if (u32 *slot = cmd_record_bd_slot()) w = slot, placed = 1;
 #pragma GCC unroll 32
-    for (int k = 0; k < BD_WORDS; k++) copy[k] = d->w[k];
-    bd_guard(copy);
+    for (int k = 1; k < BD_WORDS; k++) w[k] = d->w[k];
+    bd_guard(w);
   }
   u32 ids[2];
   bd_direct_begin(node, ids);
@@ -412,7 +419,22 @@ static inline __attribute__((always_inline)) void bd_desc_issue_bounded(bd_desc_
   bd_desc_set(d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
   bd_desc_set(d, BD_FIELD_OWN_ID, ids[0]);
   if (bd_issue_held()) {
-    if (cmd_recording()) bd_desc_record(d, defined);
+    if (cmd_recording()) {
+      // (The checked copy, its ids' words 0 and 1 taken again, where there is
+      // one: the check pass's commands are copied once.)
+      static_assert(BD_FIELD_OWN_ID.id + BD_FIELD_OWN_ID.len <= 64 &&
+                        BD_FIELD_WAIT_GDMA_ID.id + BD_FIELD_WAIT_GDMA_ID.len <= 64,
+                    "the ids in words 0 and 1");
+      if (placed) {
+        w[1] = d->w[1];
+        cmd_record_bd_placed(w, 31u - (u32)__builtin_clz(defined), d->w[0]);
+      } else if (copied) {
+        copy[0] = d->w[0], copy[1] = d->w[1];
+        cmd_record_words(CMD_RECORD_BD, copy, defined, 1);
+      } else {
+        bd_desc_record(d, defined);
+      }
+    }
     return;
   }
   // The defined words 1..31, lowest first, straight into the window.

@@ -269,22 +269,7 @@ static inline __attribute__((always_inline)) u32 cmd_desc_get(const u32 *words, 
 // image of constant length that is straight-line code.
 static inline __attribute__((always_inline)) void cmd_copy_words(u32 *dst, const u32 *src, u32 words) {
 #if defined(__arm__)
-  for (; words >= 8; words -= 8)
-    __asm__ volatile("ldmia %1!, {r3-r10}\n\tstmia %0!, {r3-r10}"
-                     : "+r"(dst), "+r"(src)
-                     :
-                     : "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "memory");
-  if (words & 4u)
-    __asm__ volatile("ldmia %1!, {r3-r6}\n\tstmia %0!, {r3-r6}"
-                     : "+r"(dst), "+r"(src)
-                     :
-                     : "r3", "r4", "r5", "r6", "memory");
-  if (words & 2u)
-    __asm__ volatile("ldmia %1!, {r3-r4}\n\tstmia %0!, {r3-r4}"
-                     : "+r"(dst), "+r"(src)
-                     :
-                     : "r3", "r4", "memory");
-  if (words & 1u) *dst = *src;
+  hw_copy_words_multiple(dst, src, words);
 #else
   for (u32 i = 0; i < words; i++) dst[i] = src[i];
 #endif

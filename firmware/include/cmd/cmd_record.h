@@ -92,6 +92,15 @@ void cmd_record_command_end(u32 engine, const cmd_record_sink_t *s);
 // A command composed in `w` whose stores are words 1..31 set in `words`,
 // lowest first, then word 0 with the start bit (twice: clear, then set).
 void cmd_record_words(u32 engine, const u32 *w, u32 words, int start_twice);
+// A tensor-engine command composed in the record itself, where its words 1
+// to `last` are all stored (the copy the exact check reads is the one
+// recorded): cmd_record_bd_slot gives `w`, w[k] the place of word k (1 to 31;
+// w[0] is no word of it and is written over), or null where the record has
+// no room (it stops) or none is open; cmd_record_bd_placed ends the entry,
+// its words 1 to `last` as placed and word 0 stored with the start bit clear,
+// then set. Nothing else is recorded in between.
+u32 *cmd_record_bd_slot(void);
+void cmd_record_bd_placed(u32 *w, u32 last, u32 word0);
 // A wait for both engines to reach the node's ids, and an id restart.
 void cmd_record_poll(const cmd_id_node_t *node);
 void cmd_record_restart(void);

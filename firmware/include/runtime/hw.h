@@ -38,6 +38,40 @@ void hw_idle(void);
 
 #endif
 
+#if defined(__arm__)
+// Copies `words` words by load- and store-multiples, eight a round, then
+// four, two and one (a store-multiple makes its word writes in ascending
+// order): the core's block copy, to registers (hw_write_words) or in memory
+// (cmd_copy_words).
+template <typename Word>
+static inline __attribute__((always_inline)) void hw_copy_words_multiple(Word *dst, const u32 *src, u32 words) {
+  for (; words >= 8; words -= 8)
+    __asm__ volatile("ldmia %1!, {r3-r10}\n\tstmia %0!, {r3-r10}"
+                     : "+r"(dst), "+r"(src)
+                     :
+                     : "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "memory");
+  if (words & 4u)
+    __asm__ volatile("ldmia %1!, {r3-r6}\n\tstmia %0!, {r3-r6}"
+                     : "+r"(dst), "+r"(src)
+                     :
+                     : "r3", "r4", "r5", "r6", "memory");
+  if (words & 2u)
+    __asm__ volatile("ldmia %1!, {r3-r4}\n\tstmia %0!, {r3-r4}" : "+r"(dst), "+r"(src) : : "r3", "r4", "memory");
+  if (words & 1u) *dst = *src;
+}
+#endif
+
+// Writes `words` words from `src` to consecutive registers from `addr`, one
+// word access each in ascending address order, as that many hw_write32 would
+// (on the core by store-multiples: about a third of the instructions).
+static inline __attribute__((always_inline)) void hw_write_words(u32 addr, const u32 *src, u32 words) {
+#if defined(__arm__)
+  hw_copy_words_multiple((volatile u32 *)(uintptr_t)addr, src, words);
+#else
+  for (u32 i = 0; i < words; i++) hw_write32(addr + 4u * i, src[i]);
+#endif
+}
+
 static inline void hw_set_bits(u32 addr, u32 bits) { hw_write32(addr, hw_read32(addr) | bits); }
 static inline void hw_clear_bits(u32 addr, u32 bits) { hw_write32(addr, hw_read32(addr) & ~bits); }
 // Replaces the field of `width` bits at `shift` with `value` (read, modify, write).

@@ -498,8 +498,10 @@ static inline u32 sat20(i64 v) { return v <= 0 ? 0u : v >= (1 << 20) ? (1u << 20
 // `r` (cmd_rows_t); not told apart where they do not wrap past the last lane
 // or do not lie so inside the region. (Counts saturated by sat20, the item
 // step in 64 bits: the region's bytes, below 2^20, bound the rest.)
-static cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, u32 c, u32 pitch, u32 items, u64 item_bytes,
-                            u32 span = 0) {
+// (Inline in its two callers: its eight arguments cost as much to pass as
+// its body to run.)
+static inline __attribute__((always_inline)) cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, u32 c, u32 pitch,
+                                                                 u32 items, u64 item_bytes, u32 span = 0) {
   cmd_rows_t rows = g_rows_none;
   const u32 bytes = r->end - r->at;
   if (pitch == 0 || pitch > bytes || items == 0 || items > 0xffff || c == 0 || c > 0xffff) return rows;
@@ -1612,7 +1614,7 @@ static void log_compact(void) {
 // mostly continue or repeat their layer's last), else added. A log grown to
 // COMMAND_LOG_MOST is compacted; one that stays that long joins the access to
 // the latest of its kind, widened (a wider region only meets more).
-static void log_access_apart(const lane_region_t *r, u32 writes);
+static inline __attribute__((always_inline)) void log_access_apart(const lane_region_t *r, u32 writes);
 static inline void log_access(const lane_region_t *r, u32 writes) {
   const i32 last = g_log_last[writes];
   if (log_joins(last, r, writes)) return log_join(last, r);
@@ -1621,7 +1623,9 @@ static inline void log_access(const lane_region_t *r, u32 writes) {
 
 // An access that does not continue the latest of its kind.
 static void log_access_added(const lane_region_t *r, u32 writes, u32 way);
-static void log_access_apart(const lane_region_t *r, u32 writes) {
+// (Inline: some 600 accesses a group's first run reach it, and mostly add
+// an entry in a few instructions.)
+static inline __attribute__((always_inline)) void log_access_apart(const lane_region_t *r, u32 writes) {
   const u32 way = log_way(r, writes);
   const i32 k = g_log_ways[way];
   if (log_joins(k, r, writes)) {

@@ -704,25 +704,21 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
 
 static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *r);
 
-void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
-                                 i64 item_words_in, i64 c_in, i64 plane_in, i64 span_words) {
-  if (!checking() || ctx->pipe_slots == nullptr) return;
-  if (item_words_in <= 0 || c_in <= 0 || plane_in <= 0 || slot->list == nullptr) return;
+// Places the slice (dynamic_context_local_place) from its counts, each
+// saturated (sat20: its bytes past 2^20 words lie past the lane's end, as
+// they do at 2^20) and none 0, and the span of its elements in a plane (at
+// most the plane).
+static void place_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr, u32 item_words,
+                        u32 c, u32 plane, u32 span) {
+  if (ctx->pipe_slots == nullptr || slot->list == nullptr) return;
   local_tensor_node_t *placed = slot->list->first;
   while (placed != nullptr && placed->info.id != id) placed = placed->next;
   if (placed == nullptr) return;
   const u32 lane = local_addr >> 19;
   // A start lane past the first block adds whole blocks: not placed.
   if (lane >= NPU_NUM) return;
-  // (Each count saturated, sat20: its bytes past 2^20 words lie past the
-  // lane's end, as they do at 2^20.)
-  const u32 item_words = sat20(item_words_in), c = sat20(c_in), plane = sat20(plane_in);
   const u32 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
   const u32 at = local_addr & (LOCAL_MEM_SIZE - 1);
-  // Its elements: one item's one row of lanes ends with its span (the
-  // plane's alignment past it holds nothing laid), else each row's span is
-  // told apart below.
-  const u32 span = span_words > 0 && span_words < plane_in ? sat20(span_words) : plane;
   const u64 words = item_words == 1 && blocks == 1 ? span : (u64)item_words * blocks * plane;
   const u32 end = words <= (LOCAL_MEM_SIZE - 1 - at) / 4 ? at + 4 * (u32)words : LOCAL_MEM_SIZE;
   // A load's write (its commands are not decoded: laid where its words say)
@@ -774,6 +770,17 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   check_write(ctx, &w);
   // (A load's bytes are placed from its record, as its commands lay them.)
   if (!g_now_move) output_unwritten(placed);
+}
+
+// Its elements: one item's one row of lanes ends with its span (the plane's
+// alignment past it holds nothing laid), else each row's span is told apart
+// (place_slice).
+void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
+                                 i64 item_words, i64 c, i64 plane, i64 span_words) {
+  if (!checking() || item_words <= 0 || c <= 0 || plane <= 0) return;
+  const u32 plane_laid = sat20(plane);
+  place_slice(ctx, slot, id, local_addr, sat20(item_words), sat20(c), plane_laid,
+              span_words > 0 && span_words < plane ? sat20(span_words) : plane_laid);
 }
 
 // Bytes [at, end) of lanes [lo, hi) of local memory: a load's or a
@@ -1004,8 +1011,11 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
   // Channel groups laid apart: each group's channels from the start lane,
   // the groups one after another.
   const i64 groups = r->groups_apart > 1 && c % r->groups_apart == 0 ? r->groups_apart : 1;
-  dynamic_context_local_place(ctx, slot, r->id, local_addr, words * groups, groups > 1 ? c / groups : c, plane,
-                              rows * w);
+  // (Its counts above 0 here: placed without the public entry's checks.)
+  const i64 span = rows * w;
+  const u32 plane_laid = sat20(plane);
+  place_slice(ctx, slot, r->id, local_addr, sat20(words * groups), sat20(groups > 1 ? c / groups : c), plane_laid,
+              span < plane ? sat20(span) : plane_laid);
 }
 
 // ---- The commands' accesses ----

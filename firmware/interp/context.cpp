@@ -88,9 +88,12 @@ u32 dynamic_context_word_at(const dynamic_context_t *ctx, u32 addr) {
   return v;
 }
 
-void dynamic_context_read_record(dynamic_context_t *ctx, void *record, u32 size) {
+// The bounded reads of a record: its length word, then that many bytes, the
+// bytes past its length zeroed.
+static __attribute__((noinline)) void read_record_bounded(dynamic_context_t *ctx, void *record, u32 size) {
   const u32 length = dynamic_context_read_u32(ctx);
-  ASSERT(length <= size, "record of %u bytes, at most %u", (unsigned)length, (unsigned)size);
+  ASSERT_AS("dynamic_context_read_record", length <= size, "record of %u bytes, at most %u", (unsigned)length,
+            (unsigned)size);
   take_bytes(ctx, record, length);
   // The bytes past the record's length read as zero.
   if ((((uintptr_t)record | length | size) & 3u) == 0) {
@@ -99,6 +102,25 @@ void dynamic_context_read_record(dynamic_context_t *ctx, void *record, u32 size)
   } else {
     memset((u8 *)record + length, 0, size - length);
   }
+}
+
+void dynamic_context_read_record(dynamic_context_t *ctx, void *record, u32 size) {
+  // (Nearly every record: whole words sent whole, its length its size, all
+  // inside the description; its words copied at once, the length word and
+  // the record bounded together. The rest take the bounded reads, which
+  // refuse what this passes on.)
+  const u32 at = ctx->cur;
+  if ((((uintptr_t)record | at | size) & 3u) == 0 && size != 0 && ctx->end - at >= 4 &&
+      *(const any_word_t *)hw_ptr(at, 4) == size && ctx->end - at - 4 >= size) {
+    ctx->cur = at + 4 + size;
+    any_word_t *d = (any_word_t *)record;
+    const any_word_t *s = (const any_word_t *)hw_ptr(at + 4, size);
+    const any_word_t *const quads_end = s + (size / 16) * 4, *const end = s + size / 4;
+    for (; s != quads_end; s += 4, d += 4) *(any_quad_t *)d = *(const any_quad_t *)s;
+    for (; s != end; s++, d++) *d = *s;
+    return;
+  }
+  read_record_bounded(ctx, record, size);
 }
 
 void dynamic_context_group_slice(const dynamic_context_t *ctx, u32 i, dynamic_group_slice_t *out) {

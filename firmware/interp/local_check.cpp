@@ -498,8 +498,10 @@ static inline u32 sat20(i64 v) { return v <= 0 ? 0u : v >= (1 << 20) ? (1u << 20
 // `r` (cmd_rows_t); not told apart where they do not wrap past the last lane
 // or do not lie so inside the region. (Counts saturated by sat20, the item
 // step in 64 bits: the region's bytes, below 2^20, bound the rest.)
-static cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, u32 c, u32 pitch, u32 items, u64 item_bytes,
-                            u32 span = 0) {
+// (Inline in its two callers: its eight arguments cost as much to pass as
+// its body to run.)
+static inline __attribute__((always_inline)) cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, u32 c, u32 pitch,
+                                                                 u32 items, u64 item_bytes, u32 span = 0) {
   cmd_rows_t rows = g_rows_none;
   const u32 bytes = r->end - r->at;
   if (pitch == 0 || pitch > bytes || items == 0 || items > 0xffff || c == 0 || c > 0xffff) return rows;
@@ -702,25 +704,21 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
 
 static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *r);
 
-void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
-                                 i64 item_words_in, i64 c_in, i64 plane_in, i64 span_words) {
-  if (!checking() || ctx->pipe_slots == nullptr) return;
-  if (item_words_in <= 0 || c_in <= 0 || plane_in <= 0 || slot->list == nullptr) return;
+// Places the slice (dynamic_context_local_place) from its counts, each
+// saturated (sat20: its bytes past 2^20 words lie past the lane's end, as
+// they do at 2^20) and none 0, and the span of its elements in a plane (at
+// most the plane).
+static void place_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr, u32 item_words,
+                        u32 c, u32 plane, u32 span) {
+  if (ctx->pipe_slots == nullptr || slot->list == nullptr) return;
   local_tensor_node_t *placed = slot->list->first;
   while (placed != nullptr && placed->info.id != id) placed = placed->next;
   if (placed == nullptr) return;
   const u32 lane = local_addr >> 19;
   // A start lane past the first block adds whole blocks: not placed.
   if (lane >= NPU_NUM) return;
-  // (Each count saturated, sat20: its bytes past 2^20 words lie past the
-  // lane's end, as they do at 2^20.)
-  const u32 item_words = sat20(item_words_in), c = sat20(c_in), plane = sat20(plane_in);
   const u32 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
   const u32 at = local_addr & (LOCAL_MEM_SIZE - 1);
-  // Its elements: one item's one row of lanes ends with its span (the
-  // plane's alignment past it holds nothing laid), else each row's span is
-  // told apart below.
-  const u32 span = span_words > 0 && span_words < plane_in ? sat20(span_words) : plane;
   const u64 words = item_words == 1 && blocks == 1 ? span : (u64)item_words * blocks * plane;
   const u32 end = words <= (LOCAL_MEM_SIZE - 1 - at) / 4 ? at + 4 * (u32)words : LOCAL_MEM_SIZE;
   // A load's write (its commands are not decoded: laid where its words say)
@@ -772,6 +770,17 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   check_write(ctx, &w);
   // (A load's bytes are placed from its record, as its commands lay them.)
   if (!g_now_move) output_unwritten(placed);
+}
+
+// Its elements: one item's one row of lanes ends with its span (the plane's
+// alignment past it holds nothing laid), else each row's span is told apart
+// (place_slice).
+void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
+                                 i64 item_words, i64 c, i64 plane, i64 span_words) {
+  if (!checking() || item_words <= 0 || c <= 0 || plane <= 0) return;
+  const u32 plane_laid = sat20(plane);
+  place_slice(ctx, slot, id, local_addr, sat20(item_words), sat20(c), plane_laid,
+              span_words > 0 && span_words < plane ? sat20(span_words) : plane_laid);
 }
 
 // Bytes [at, end) of lanes [lo, hi) of local memory: a load's or a
@@ -1002,8 +1011,11 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
   // Channel groups laid apart: each group's channels from the start lane,
   // the groups one after another.
   const i64 groups = r->groups_apart > 1 && c % r->groups_apart == 0 ? r->groups_apart : 1;
-  dynamic_context_local_place(ctx, slot, r->id, local_addr, words * groups, groups > 1 ? c / groups : c, plane,
-                              rows * w);
+  // (Its counts above 0 here: placed without the public entry's checks.)
+  const i64 span = rows * w;
+  const u32 plane_laid = sat20(plane);
+  place_slice(ctx, slot, r->id, local_addr, sat20(words * groups), sat20(groups > 1 ? c / groups : c), plane_laid,
+              span < plane ? sat20(span) : plane_laid);
 }
 
 // ---- The commands' accesses ----
@@ -1612,7 +1624,7 @@ static void log_compact(void) {
 // mostly continue or repeat their layer's last), else added. A log grown to
 // COMMAND_LOG_MOST is compacted; one that stays that long joins the access to
 // the latest of its kind, widened (a wider region only meets more).
-static void log_access_apart(const lane_region_t *r, u32 writes);
+static inline __attribute__((always_inline)) void log_access_apart(const lane_region_t *r, u32 writes);
 static inline void log_access(const lane_region_t *r, u32 writes) {
   const i32 last = g_log_last[writes];
   if (log_joins(last, r, writes)) return log_join(last, r);
@@ -1621,7 +1633,9 @@ static inline void log_access(const lane_region_t *r, u32 writes) {
 
 // An access that does not continue the latest of its kind.
 static void log_access_added(const lane_region_t *r, u32 writes, u32 way);
-static void log_access_apart(const lane_region_t *r, u32 writes) {
+// (Inline: some 600 accesses a group's first run reach it, and mostly add
+// an entry in a few instructions.)
+static inline __attribute__((always_inline)) void log_access_apart(const lane_region_t *r, u32 writes) {
   const u32 way = log_way(r, writes);
   const i32 k = g_log_ways[way];
   if (log_joins(k, r, writes)) {

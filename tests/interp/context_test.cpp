@@ -253,6 +253,62 @@ TEST(InterpContext, AReadPastTheDescriptionStops) {
                          "description read of 4 bytes at 0x10022008 past its end 0x10022008"));
 }
 
+// A record is read from its length word: whole, its bytes past a shorter
+// length zeroed, into a record of any size and alignment; one longer than
+// its type, or running past the description's end, is refused. Each case
+// reads the words after it too (the reader stands just past the record).
+TEST(InterpContext, RecordsAreReadWholeZeroFilledOrRefused) {
+  struct Case {
+    const char *name;
+    net::Words desc;
+    u32 size;
+    u32 offset;                 // the record's first byte in the buffer
+    std::vector<uint8_t> want;  // the record's bytes, then the word after it
+    const char *function = nullptr, *condition = nullptr, *info = nullptr;  // a refusal's
+  };
+  const std::vector<uint8_t> b8 = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<Case> cases = {
+      {"whole words", net::Words().word(8).bytes(b8).word(0x77), 8, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"four quads and a word",
+       net::Words().word(20).bytes(b8).bytes(b8).word(0x0c0b0a09).word(0x77), 20, 0,
+       {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"shorter than its type", net::Words().word(4).bytes({1, 2, 3, 4}).word(0x77), 12, 0,
+       {1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"into a record off the word grid", net::Words().word(8).bytes(b8).word(0x77), 8, 1, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"of a size not whole words", net::Words().word(4).bytes({1, 2, 3, 4}).word(0x77), 6, 0, {1, 2, 3, 4, 0, 0}},
+      {"of no bytes", net::Words().word(0).word(0x77), 0, 0, {}},
+      {"longer than its type", net::Words().word(12).bytes(b8).word(9), 8, 0, {}, "dynamic_context_read_record",
+       "length <= size", "record of 12 bytes, at most 8"},
+      {"past the description's end", net::Words().word(8).word(1), 8, 0, {}, "take_bytes",
+       "bytes <= ctx->end - ctx->cur", "description read of 8 bytes at 0x10022004 past its end 0x10022008"},
+      {"its length past the description's end", net::Words(), 8, 0, {}, "take_bytes",
+       "bytes <= ctx->end - ctx->cur", "description read of 4 bytes at 0x10022000 past its end 0x10022000"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> got;
+    u32 after = 0;
+    FirmwareRig rig;
+    const FwOutcome o = run_tracked(rig, [&] {
+      place(c.desc);
+      dynamic_context_t ctx;
+      dynamic_context_init(&ctx, DYNAMIC_IR_ADDR, u32(c.desc.size_bytes()), 0, 0, 0);
+      alignas(4) uint8_t buf[32];
+      std::memset(buf, 0xee, sizeof(buf));
+      dynamic_context_read_record(&ctx, buf + c.offset, c.size);
+      got.assign(buf + c.offset, buf + c.offset + c.size);
+      after = dynamic_context_read_u32(&ctx);
+    });
+    if (c.function != nullptr) {
+      EXPECT_TRUE(stopped_on(o, "ASSERT", "firmware/interp/", c.function, c.condition, c.info));
+      continue;
+    }
+    ASSERT_FALSE(o.asserted);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(after, 0x77u);
+  }
+}
+
 TEST(InterpContext, MoreThanEightDimsAreRefused) {
   FirmwareRig rig;
   std::vector<i32> nine(9, 1);

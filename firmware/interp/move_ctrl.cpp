@@ -727,11 +727,14 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
     // container an earlier store laid otherwise), refused.
     check_laid(ctx, a->container, 1, a->pack_flag, a->data_size, laid);
     check_whole_store(ctx, a, &s);
-    // What the readers after the group take of the tensor: its items, its
-    // channels at their offset, every row and column, in the store's layout.
+  }
+  // What the readers after the group take of the tensor: its items, its
+  // channels at their offset, every row and column, in the store's layout.
+  // (Noted once, at the first slot whose record holds rows of it: a first
+  // row slice may hold none of a tensor cut along h.)
+  if (s.H > 0)
     device_check_store_expect(ctx, a->id, a->container, a->addr, ctx->group_items, a->dst_channels,
                               a->channel_offset, s.C, s.H, s.W, s.esize, laid);
-  }
   if (s.g < 2 && a->pack_flag && s.straddles)
     store_items_at_their_bytes(slot, a, &s, node);
   else if (s.g < 2 && (a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag))

@@ -329,6 +329,41 @@ TEST(LocalCheckStale, AConvolutionWhoseGroupsDoNotDivideItsChannelsIsRefusedNoth
   expect_refused_whole(refused);
 }
 
+// A pooling of 3 x 3 windows, pads 2 on each side, over an input of `w`
+// columns: of none, no command runs, yet the output has 2 columns.
+NetCase padded_pool_case(bool int8, uint32_t w) {
+  const uint32_t N = int8 ? 4 : 2, C = 8, ds = int8 ? kInt8 : kFp32;
+  NetCase c;
+  c.int8 = int8;
+  c.shape = {N, C, H, w};
+  c.input = input_of(c.shape, int8, 5);
+  pool_param_t r = {};
+  r.c = C, r.kh = r.kw = 3, r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 2, r.stride_h = r.stride_w = 1;
+  c.group.inputs = {1};
+  c.group.n_slice = N;
+  c.group.steps = {{{}, {load_input(ds)}},
+                   {{{0, layer(DYNAMIC_LAYER_POOLING, ds, record_of(r), {1u << 16 | kOutId, kLocalIn, kLocalOut})}}, {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  c.out_shape = {N, C, H + 2, w + 2};
+  c.want.assign(count_of(c.out_shape) * (int8 ? 1 : 4), 0);  // (refused: the canary's extent)
+  c.what = std::string(int8 ? "8-bit" : "float") + " pooling over " + std::to_string(w) + " columns";
+  return c;
+}
+
+TEST(LocalCheckStale, AWindowLayerOverAnInputOfNoElementIsRefusedNothingWritten) {
+  // No command runs over an input of no element: an output of some (windows
+  // of padding alone, a convolution's bias over no channel) would hold what
+  // an earlier message left.
+  std::vector<std::pair<NetCase, std::string>> refused;
+  for (bool int8 : {false, true}) {
+    refused.push_back({padded_pool_case(int8, 0), "local pooling of input tensor 1 of"});
+    for (bool deconv : {false, true})
+      for (uint32_t oc : {8u, 65u})
+        refused.push_back({grouped_case(int8, deconv, 0, oc, 1), "(no element) into output tensor 9 of"});
+  }
+  expect_refused_whole(refused);
+}
+
 TEST(LocalCheckStale, GroupedConvolutionsWhoseGroupsDivideTheirChannelsRunRight) {
   std::vector<NetCase> cases;
   const uint32_t shapes[][3] = {{24, 24, 4}, {8, 8, 2}, {64, 64, 4}, {66, 66, 2}, {129, 129, 3}};

@@ -141,12 +141,15 @@ TEST(NetMutation, MutantsNeverStopTheCardAndTheValidRunFollows) {
 // its key alone registered: refused. Mutants whose 8-bit 4N output is
 // shaped otherwise than the chain's (an index select of fewer indices, a
 // pad, tile or pooling of other extents): served, their padding items aside
-// as the card returns the shape.
+// as the card returns the shape. A local pooling over a net input of no
+// column (its windows of padding alone): refused. A store of more channel
+// groups than channels, cut along h, whose first row slice holds no row of
+// the tensor: refused as the store leaving it unwritten.
 TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
   const std::pair<uint64_t, uint64_t> mutants[] = {{452280, 452280005}, {451942, 451942002}, {650021, 650021004},
                                                    {651097, 651097005}, {652184, 652184001}, {650252, 650252001},
                                                    {650859, 650859001}, {652660, 652660002}, {852184, 852184003},
-                                                   {851087, 851087005}};
+                                                   {851087, 851087005}, {750018, 750018002}};
   std::vector<StaleRun> stale;
   {
     auto card = deferred_card(Backend::Native, 1);
@@ -162,7 +165,7 @@ TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
                                                   {380932, 106}, {380932, 128}, {680124, 31},
                                                   {680124, 32},  {680244, 33},  {680401, 52}, {680363, 97},
                                                   {680363, 98},  {680363, 99},  {880003, 15}, {880003, 53},
-                                                  {880003, 98},  {880003, 137}};
+                                                  {880003, 98},  {880003, 137}, {780561, 164}};
   const netfuzz::StaleCards cards = stale_cards(kApiCards[0]);
   for (const auto &[seed, word] : words) {
     const std::optional<Swept> w = swept_chain(seed);

@@ -326,18 +326,6 @@ static void register_conv_output(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   }
 }
 
-// A window layer over an input of no element (an extent 0: no command is
-// issued) registers an output of some only with bytes no command of this
-// run wrote (windows of padding alone, a bias over no channel): refused.
-static void local_window_input_check(const char *layer, const int ishape[4], const int oshape[4], u32 input_id,
-                                     u32 output_id) {
-  ASSERT(g_local_group_checked || !is_null_shape(ishape, 4) || is_null_shape(oshape, 4),
-         "local %s of input tensor %u of %d x %d x %d x %d (no element) into output tensor %u of %d x %d x %d x %d: "
-         "no command would write the output",
-         layer, (unsigned)input_id, ishape[0], ishape[1], ishape[2], ishape[3], (unsigned)output_id, oshape[0],
-         oshape[1], oshape[2], oshape[3]);
-}
-
 void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   conv_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -367,7 +355,7 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   // A bias behind the weights is read there, whichever load laid it.
   if (rec.bias_mode == 2) dynamic_context_local_operand_read(ctx, st.bias, 1);
   local_check_extents("output", st.oshape[0], st.oshape[1], st.oshape[2], st.oshape[3], op.output_id);
-  local_window_input_check("convolution", st.ishape, st.oshape, op.input_id, op.output_id);
+  local_input_of_no_element_check("convolution", st.ishape, st.oshape, op.input_id, op.output_id);
   const dim4_t is = dim4_of(st.ishape), os = dim4_of(st.oshape);
   conv_plan_t plan;
   const int planned = local_conv_step_fields_check(&st, is, os, &rec, op.buffer, &plan);
@@ -429,7 +417,7 @@ void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   const int ishape[4] = {shape[0], (int)ic, ctx->is_h_split ? g.r : shape[2], shape[3]};
   const int oshape[4] = {shape[0], (int)oc, g.oh, g.ow};
   local_check_extents("output", oshape[0], oshape[1], oshape[2], oshape[3], op.output_id);
-  local_window_input_check("deconvolution", ishape, oshape, op.input_id, op.output_id);
+  local_input_of_no_element_check("deconvolution", ishape, oshape, op.input_id, op.output_id);
   local_deconv_fields_check(ishape, oshape, &g, (i32)groups, sh, sw, dh, dw, fp32);
   if (!is_null_shape(ishape, 4) && !is_null_shape(oshape, 4)) {
     const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
@@ -531,7 +519,7 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   const int one = kh == 1 && kw == 1 && sh == 1 && sw == 1 && pt == 0 && pb == 0 && pl == 0 && pr == 0;
   local_overlap_declare(ctx, one ? LOCAL_KERNEL_POOL_1X1 : LOCAL_KERNEL_POOL, LOCAL_INPUT_FIRST, op.input_id);
   local_check_extents("output", oshape[0], oshape[1], oshape[2], oshape[3], op.output_id);
-  local_window_input_check("pooling", ishape, oshape, op.input_id, op.output_id);
+  local_input_of_no_element_check("pooling", ishape, oshape, op.input_id, op.output_id);
   local_pool_fields_check(ishape, oshape, &g, kh, kw, pl, pr, sh, sw, fp32);
   if (!is_null_shape(ishape, 4) && !is_null_shape(oshape, 4)) {
     const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);

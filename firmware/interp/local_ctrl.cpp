@@ -389,6 +389,15 @@ void local_words_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const l
   }
 }
 
+void local_input_of_no_element_check(const char *layer, const int ishape[4], const int oshape[4], u32 input_id,
+                                     u32 output_id) {
+  ASSERT(g_local_group_checked || !is_null_shape(ishape, 4) || is_null_shape(oshape, 4),
+         "local %s of input tensor %u of %d x %d x %d x %d (no element) into output tensor %u of %d x %d x %d x %d: "
+         "no command would write the output",
+         layer, (unsigned)input_id, ishape[0], ishape[1], ishape[2], ishape[3], (unsigned)output_id, oshape[0],
+         oshape[1], oshape[2], oshape[3]);
+}
+
 // ---- The function map ----
 
 void dynamic_local_func_map_fill(dynamic_local_ctrl_t *map) {

@@ -486,6 +486,9 @@ void dynamic_pad_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
                       (i64)shape[3] + kernel_pads[6] + kernel_pads[7], output_id);
   int out[4];
   for (int i = 0; i < 4; i++) out[i] = whole[i] + paddings[2 * i] + paddings[2 * i + 1];
+  const int padded[4] = {shape[0] + kernel_pads[0] + kernel_pads[1], shape[1] + kernel_pads[2] + kernel_pads[3],
+                         shape[2] + kernel_pads[4] + kernel_pads[5], shape[3] + kernel_pads[6] + kernel_pads[7]};
+  local_input_of_no_element_check("pad", shape, padded, input_id, output_id);
   const float value = rec.pad_value;
   const u32 ds = ctx->middle_value->data_size;
   if (!is_null_shape(shape, 4)) {
@@ -552,6 +555,7 @@ void dynamic_reduce_full_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     out[dims++] = reduce_axis[i] ? 1 : i < 3 ? whole[i] : kshape[i];
   }
   for (int i = dims; i < 4; i++) out[i] = 1;
+  local_input_of_no_element_check("reduction", kshape, out, op.input_id, output_id);
   tensor_info.id = output_id;
   tensor_info.dims = (u32)dims;
   for (int i = 0; i < dims; i++) tensor_info.shape[i] = out[i];

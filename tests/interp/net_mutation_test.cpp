@@ -142,14 +142,16 @@ TEST(NetMutation, MutantsNeverStopTheCardAndTheValidRunFollows) {
 // shaped otherwise than the chain's (an index select of fewer indices, a
 // pad, tile or pooling of other extents): served, their padding items aside
 // as the card returns the shape. A local pooling over a net input of no
-// column (its windows of padding alone): refused. A store of more channel
+// column (its windows of padding alone), a local reduction over a net input
+// of no column (the axis it reduces): refused. A store of more channel
 // groups than channels, cut along h, whose first row slice holds no row of
 // the tensor: refused as the store leaving it unwritten.
 TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
   const std::pair<uint64_t, uint64_t> mutants[] = {{452280, 452280005}, {451942, 451942002}, {650021, 650021004},
                                                    {651097, 651097005}, {652184, 652184001}, {650252, 650252001},
                                                    {650859, 650859001}, {652660, 652660002}, {852184, 852184003},
-                                                   {851087, 851087005}, {750018, 750018002}};
+                                                   {851087, 851087005}, {750018, 750018002},
+                                                   {952655, 952655000}};
   std::vector<StaleRun> stale;
   {
     auto card = deferred_card(Backend::Native, 1);

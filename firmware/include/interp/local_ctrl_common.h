@@ -134,3 +134,10 @@ static inline void local_operands_set_written_output(dynamic_context_t *ctx, dyn
   const u32 word_count = (u32)(sizeof(words) / sizeof(words[0]))
 
 static inline int is_fp32(const dynamic_context_t *ctx) { return ctx->middle_value->data_size == DSIZE_FP32; }
+
+// A layer over an input of no element (an extent 0: it issues no command)
+// registers an output of some only with bytes no command of this run wrote
+// (windows of padding alone, a bias over no channel, a reduction over an
+// empty axis): refused before the group, naming both tensors.
+void local_input_of_no_element_check(const char *layer, const int ishape[4], const int oshape[4], u32 input_id,
+                                     u32 output_id);

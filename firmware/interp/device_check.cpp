@@ -105,7 +105,7 @@ typedef struct {
 // items lie there is the tensor's record's, context.h.)
 typedef struct {
   u32 id;
-  u32 spare;  // 0
+  u32 spare;  // 0 (of a group's place: the group that placed it last, places_add)
   u64 lo, hi;
 } dev_place_t;
 
@@ -170,6 +170,7 @@ struct dev_state {
   // from them all, is passed at once).
   u64 places_lo, places_hi;
   u32 place_ids[8];
+  u32 place_gen;  // the group whose writes are being placed (places_add)
   dev_write_t *writes;
   u32 write_num, write_cap;
   dev_place_t *places;
@@ -658,7 +659,10 @@ static int written_reach(const dev_state *s, u64 at, int globals, u64 *lo, u64 *
 }
 
 // The tensors a group stored lie in its writes' bounds (with what earlier
-// groups stored of the same container).
+// groups stored of the same container, where it meets or touches that: a
+// group storing the tensor apart from it stores it anew, and its readers
+// take it there). Called for each write of the group, `place_gen` the
+// group's.
 static void places_add(dev_state *s, u32 id, u64 lo, u64 hi) {
   if (s->place_num == 0 && s->places_hi == 0) s->places_lo = lo;
   if (lo < s->places_lo) s->places_lo = lo;
@@ -669,11 +673,13 @@ static void places_add(dev_state *s, u32 id, u64 lo, u64 hi) {
     grow((void **)&s->places, &s->place_cap, s->place_num, sizeof(dev_place_t));
     p = &s->places[s->place_num++];
     p->id = id;
-    p->spare = 0;
+    p->spare = s->place_gen;
     p->lo = lo;
     p->hi = hi;
     return;
   }
+  if (p->spare != s->place_gen && (hi < p->lo || lo > p->hi)) p->lo = lo, p->hi = hi;
+  p->spare = s->place_gen;
   if (lo < p->lo) p->lo = lo;
   if (hi > p->hi) p->hi = hi;
 }
@@ -712,6 +718,7 @@ static void effect_write(dev_state *s) {
 // left.
 static void effect_apply(dev_state *s, const u32 *in) {
   const u32 places = *in++;
+  s->place_gen++;
   for (u32 i = 0; i < places; i++, in += sizeof(dev_place_t) / 4) {
     dev_place_t p;
     memcpy(&p, in, sizeof(p));
@@ -1081,6 +1088,7 @@ void device_check_group_end(dynamic_context_t *ctx) {
   }
   // Where the tensors it stored lie, for the groups after it.
   effect_write(s);
+  s->place_gen++;
   for (u32 k = 0; k < s->write_num; k++)
     places_add(s, s->writes[k].container, s->writes[k].lo, s->writes[k].hi);
 }
@@ -1290,6 +1298,17 @@ refuse_global_read_elsewhere(const dynamic_context_t *ctx, const dynamic_tensor_
          LO32(end), HI32(lo), LO32(lo), HI32(hi), LO32(hi), what);
 }
 
+// A reader of a tensor local groups stored takes it from where they stored
+// it (the lowest byte they wrote of it): a reader placed elsewhere takes its
+// items at other bytes, some of them padding no store wrote.
+static void __attribute__((noinline))
+refuse_read_elsewhere(const dynamic_context_t *ctx, const char *reader, u32 type, u32 id, u64 addr, u64 lo) {
+  ASSERT(0,
+         "group %d: %s (type %u) takes tensor %u from 0x%x%08x, where the run's stores of it begin at 0x%x%08x: "
+         "its items lie at other bytes than it takes them",
+         (int)ctx->group_index, reader, (unsigned)type, (unsigned)id, HI32(addr), LO32(addr), HI32(lo), LO32(lo));
+}
+
 void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor_info_t *t, u32 align) {
   // (Only where local groups stored tensors: a network of global layers
   // alone pays nothing here.)
@@ -1311,6 +1330,8 @@ void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor
     if (!within && p->lo <= t->addr && t->addr < p->hi) lo = p->lo, hi = p->hi, within = 1;
   }
   if (!found && !within) return;
+  if (found && t->addr != lo && net_input_index(ctx, t->id) < 0)
+    refuse_read_elsewhere(ctx, "a global layer", ctx->layer_type, t->id, t->addr, lo);
   u64 bytes = dense_bytes(t->dims, t->shape, t->dtype, align);
   // (Past the place its first byte lies in: as far as the places that meet
   // it reach, found only then.)
@@ -1335,6 +1356,11 @@ void device_check_neuron_load(dynamic_context_t *ctx, const dynamic_pipe_info_t 
                               int spread) {
   if (!checking(ctx)) return;
   dev_state *st = ctx->device_check;
+  if (st->place_ids[(id >> 5) & 7] >> (id & 31) & 1) {
+    const dev_place_t *at = place_find(st, id);
+    if (at != nullptr && addr != at->lo && net_input_index(ctx, id) < 0)
+      refuse_read_elsewhere(ctx, move_name(ctx->gdma_type), ctx->gdma_type, id, addr, at->lo);
+  }
   const i64 C = laid[1], H = laid[2], W = laid[3], CHW = C * H * W, HW = H * W;
   if (spread) {
     const dev_span_t s = dev_span(addr + (u64)(W * h_start), rows * W, count, CHW, channels, HW);

@@ -449,6 +449,8 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   memcpy(in_b, rec.fix8b_in_b, bytes);
 
   dynamic_tensor_info_t last = {}, top = {};
+  const u32 in_align = data_size(ctx) == DSIZE_8 && fix8b_in_4n(ctx) ? 4u : 1u;
+  u32 inputs_laid = 0;
   for (u32 i = 0; i < input_num; i++) {
     const u32 is_net_io = dynamic_context_read_u32(ctx);
     last.id = dynamic_context_read_u32(ctx) & 0xffff;
@@ -461,9 +463,17 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     last.tensor_array_info = nullptr;
     dynamic_context_tensor_find_read(ctx, &last);
     // Each input lies in device memory, as every input a layer reads, and
-    // holds the elements the kernel of the header's size reads.
-    dynamic_tensor_check_global(&last, 1);
-    device_check_global_read(ctx, &last, 1);
+    // holds the bytes the kernel of the header's size reads where the run
+    // wrote them: the 8-bit kernel's 4N words whole. (It takes its inputs'
+    // items where they lie, writing the output's alike: they lie alike.)
+    dynamic_tensor_check_global(&last, in_align);
+    device_check_global_read(ctx, &last, in_align);
+    const u32 laid = dynamic_laid_items(last.laid);
+    ASSERT(laid == 0 || inputs_laid == 0 || laid == inputs_laid,
+           "eltwise: input %u lies %u items a word, an earlier input %u: the kernel takes their items at the same "
+           "places",
+           (unsigned)last.id, (unsigned)laid, (unsigned)inputs_laid);
+    if (laid != 0) inputs_laid = laid;
     ctrl_kernel_input(ctx, &last);
     addrs[i] = last.addr;
   }

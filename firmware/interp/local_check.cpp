@@ -715,8 +715,13 @@ static void place_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 i
   while (placed != nullptr && placed->info.id != id) placed = placed->next;
   if (placed == nullptr) return;
   const u32 lane = local_addr >> 19;
-  // A start lane past the first block adds whole blocks: not placed.
-  if (lane >= NPU_NUM) return;
+  // A start lane past the last names no lane's bytes (an unplaced slice
+  // would leave its readers' reads uncompared).
+  ASSERT(lane < NPU_NUM,
+         "%s of type %u places tensor %u at 0x%x, in lane %u past the last lane %u: the layout does not hold these "
+         "shapes",
+         g_now_move ? "load" : "layer", (unsigned)(g_now_move ? ctx->gdma_type : ctx->layer_type), (unsigned)id,
+         (unsigned)local_addr, (unsigned)lane, (unsigned)(NPU_NUM - 1));
   const u32 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
   const u32 at = local_addr & (LOCAL_MEM_SIZE - 1);
   const u64 words = item_words == 1 && blocks == 1 ? span : (u64)item_words * blocks * plane;
@@ -1791,9 +1796,49 @@ static int same_layout(const cmd_observed_t *c, const cmd_operand_t *w, const cm
 // from what its read operands (those of `poisoned`) took that nothing laid:
 // those very positions where it lies in the layout of that operand, else
 // those lanes of every region of it.
+// The regions an element-wise command's operand `w` lays its elements in,
+// handed to `run` (each lane row's items' rows, joined where they continue
+// each other): its region less the bytes between its rows. False where they
+// are not known so (elements apart within a row): nothing handed.
+template <class Run>
+static int operand_runs(const cmd_operand_t *w, Run &&run) {
+  const u32 N = w->shape[0], C = w->shape[1], H = w->shape[2], W = w->shape[3];
+  if (N == 0 || C == 0 || H == 0 || W == 0) return 1;
+  if (W > 1 && w->stride[3] != 1) return 0;
+  const u32 pack = w->pack > 1 ? w->pack : 1, words = (N + pack - 1) / pack;
+  const u32 lane = (w->addr >> 19) & (NPU_NUM - 1), rows = (lane + C - 1) / NPU_NUM + 1;
+  const i64 base = w->addr & (LOCAL_MEM_SIZE - 1), len = (i64)W * w->unit;
+  for (u32 r = 0; r < rows; r++) {
+    const u8 lo = r == 0 ? (u8)lane : (u8)0;
+    const u8 hi = lane + C - r * NPU_NUM < NPU_NUM ? (u8)(lane + C - r * NPU_NUM) : (u8)NPU_NUM;
+    i64 at = 0, end = 0;
+    for (u32 n = 0; n < words; n++)
+      for (u32 h = 0; h < H; h++) {
+        const i64 a = base + ((i64)r * w->stride[1] + (i64)n * w->stride[0] + (i64)h * w->stride[2]) * w->unit;
+        if (a == end && end > at && a + len <= (i64)LOCAL_MEM_SIZE) {
+          end = a + len;
+          continue;
+        }
+        if (end > at) run(lane_region_t{(u32)at, (u32)end, lo, hi});
+        // (Clipped to a lane's bytes, as its region is.)
+        at = a < 0 ? 0 : a < (i64)LOCAL_MEM_SIZE ? a : (i64)LOCAL_MEM_SIZE;
+        end = a + len < at ? at : a + len < (i64)LOCAL_MEM_SIZE ? a + len : (i64)LOCAL_MEM_SIZE;
+      }
+    if (end > at) run(lane_region_t{(u32)at, (u32)end, lo, hi});
+  }
+  return 1;
+}
+
 static __attribute__((noinline)) void write_poisoned(const cmd_observed_t *c, const cmd_operand_t *w,
                                                      const read_bad_t *bad, u32 poisoned) {
-  cmd_rows_each(&w->bytes, &w->rows, [](const lane_region_t &part) { poison_clear(&part); });
+  // What it writes replaced: an element-wise command's elements alone (a
+  // write of some columns of each row, a pad's, leaves the bytes between
+  // them as they were), else its region.
+  // (Elements apart within a row: nothing is taken as replaced.)
+  if (g_poison_num != 0 && c->elementwise)
+    operand_runs(w, [](const lane_region_t &run) { poison_clear(&run); });
+  else if (g_poison_num != 0)
+    cmd_rows_each(&w->bytes, &w->rows, [](const lane_region_t &part) { poison_clear(&part); });
   for (u32 rm = poisoned; rm != 0; rm &= rm - 1) {
     const u32 i = (u32)__builtin_ctz(rm);
     const read_bad_t *b = &bad[i];

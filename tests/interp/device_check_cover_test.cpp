@@ -131,11 +131,10 @@ TEST(DeviceCheckCover, AGlobalLayerReadsTheTensorWhereTheGroupStoredIt) {
     Net n;
     n.what = std::string("the global layer after the group reads T ") + where + " where it lies";
     n.groups = {local_pool(kT, store_t, {key(kT, 1)}), global_pool_of_t(uint64_t(int64_t(kTOff) + delta))};
-    n.refusal = "refuse_global_read_elsewhere";
+    n.refusal = "refuse_read_elsewhere";
     const uint64_t at = kNeuron + uint64_t(int64_t(kTOff) + delta);
-    n.says = {"a global layer (type " + std::to_string(DYNAMIC_LAYER_POOLING) + ") reads tensor 3 at " + hex(at) +
-                  " to " + hex(at + kBytes) + ", past " + hex(kNeuron + kTOff) + " to " +
-                  hex(kNeuron + kTOff + kBytes) + " (where its group stored it)"};
+    n.says = {"group 1: a global layer (type " + std::to_string(DYNAMIC_LAYER_POOLING) + ") takes tensor 3 from " +
+              hex(at) + ", where the run's stores of it begin at " + hex(kNeuron + kTOff)};
     nets.push_back(n);
   }
   Net there;

@@ -380,7 +380,7 @@ TEST(DeviceCheckGroups, LoadsPastTheirTensorsExtentAreRefusedBeforeTheGroup) {
   Net elsewhere;
   elsewhere.what = "a tensor a local group stored, loaded one row past where it lies";
   elsewhere.groups = {local_pool(kX, 0, kT, kTOff, {key(kT, 1)}), local_pool(kT, kTOff + kRow, kO, 0, {})};
-  elsewhere.refused = true, elsewhere.function = "refuse_read_past_extent";
+  elsewhere.refused = true, elsewhere.function = "refuse_read_elsewhere";
   nets.push_back(elsewhere);
   Net there;
   there.what = "the same tensor loaded where it lies";
@@ -398,10 +398,16 @@ TEST(DeviceCheckGroups, LoadsPastTheirTensorsExtentAreRefusedBeforeTheGroup) {
       if (n.refused) {
         EXPECT_TRUE(AnswerOk(card, a, 1009u)) << said;
         EXPECT_NE(said.find(std::string("device_check.cpp: ") + n.function), std::string::npos) << said;
-        // The line names the load, the tensor, its extent and the shape laid out.
-        EXPECT_NE(said.find("LD_ITM_NEURON of tensor 3"), std::string::npos) << said;
-        EXPECT_NE(said.find("laid out as 2 x 2 x 4 x 6"), std::string::npos) << said;
-        EXPECT_NE(said.find("past the tensor's extent"), std::string::npos) << said;
+        // The line names the load, the tensor, its extent and the shape
+        // laid out; or where the load takes it and where it lies.
+        if (std::string(n.function) == "refuse_read_elsewhere") {
+          EXPECT_NE(said.find("LD_ITM_NEURON (type 2) takes tensor 3 from 0x"), std::string::npos) << said;
+          EXPECT_NE(said.find("where the run's stores of it begin at 0x"), std::string::npos) << said;
+        } else {
+          EXPECT_NE(said.find("LD_ITM_NEURON of tensor 3"), std::string::npos) << said;
+          EXPECT_NE(said.find("laid out as 2 x 2 x 4 x 6"), std::string::npos) << said;
+          EXPECT_NE(said.find("past the tensor's extent"), std::string::npos) << said;
+        }
         EXPECT_EQ(card.read(kOutAddr, 64), Bytes(64, kFill)) << "the net output was written";
       } else {
         ASSERT_TRUE(AnswerOk(card, a)) << said;

@@ -151,7 +151,7 @@ TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
                                                    {651097, 651097005}, {652184, 652184001}, {650252, 650252001},
                                                    {650859, 650859001}, {652660, 652660002}, {852184, 852184003},
                                                    {851087, 851087005}, {750018, 750018002},
-                                                   {952655, 952655000}};
+                                                   {952655, 952655000}, {951924, 951924002}};
   std::vector<StaleRun> stale;
   {
     auto card = deferred_card(Backend::Native, 1);
@@ -167,7 +167,8 @@ TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
                                                   {380932, 106}, {380932, 128}, {680124, 31},
                                                   {680124, 32},  {680244, 33},  {680401, 52}, {680363, 97},
                                                   {680363, 98},  {680363, 99},  {880003, 15}, {880003, 53},
-                                                  {880003, 98},  {880003, 137}, {780561, 164}};
+                                                  {880003, 98},  {880003, 137}, {780561, 164}, {980002, 104},
+                                                  {980363, 93},  {980363, 101}, {980055, 60}};
   const netfuzz::StaleCards cards = stale_cards(kApiCards[0]);
   for (const auto &[seed, word] : words) {
     const std::optional<Swept> w = swept_chain(seed);

@@ -536,6 +536,79 @@ TEST(GlbEltwiseRuns, EightBitResidualSumTakesItsScalesFromTheStream) {
   });
 }
 
+TEST(GlbEltwiseRuns, EightBitSumOfInputsLaidApartIsRefusedAndOfInputsLaidAlikeServed) {
+  // Net input 1 read from its 4N copy (four items a word); tensor 4 = net
+  // input 3 + 0 by a constant add whose header lays it 1N or 4N; then the
+  // residual sum of net input 1 and tensor 4 in 4N. Four items: the 1N and
+  // 4N tensors are as many bytes, their items at other places: the sum's
+  // kernel takes both inputs' items at the same places, so a 1N tensor 4 is
+  // refused before the sum issues anything (net output as it was).
+  const std::vector<uint32_t> s = {4, 3, 2, 5};
+  const size_t bytes = count_of(s);
+  std::vector<uint8_t> a(bytes), b(bytes);
+  for (size_t i = 0; i < bytes; i++) a[i] = uint8_t(i * 7 % 50), b[i] = uint8_t(i * 5 % 40);
+  const uint32_t k1N = 0, k4N = 2;
+  for (uint32_t t_mode : {k1N, k4N}) {
+    SCOPED_TRACE(t_mode == k1N ? "tensor 4 laid 1N" : "tensor 4 laid 4N");
+    const Record add0 = record<const_binary_param_t>(const_binary_record(bits(0.0f), kAdd), [](auto &r) {
+      r.fix8b_opt[0] = 1;
+      r.fix8b_opt[4] = 1;
+    });
+    const Group g1 = global_group({3}, {key(4, 1)},
+                                  layer(DYNAMIC_LAYER_CONST_BINARY, 2, add0,
+                                        Words().append(net_io_ref(3)).append(neuron_ref(4, kBoundary + 0x2000)),
+                                        t_mode, t_mode));
+    const Record sum = record<eltwise_param_t>([](auto &r) {
+      r.op = 1; r.input_num = 2; r.eltwise_flag = 1; r.fix8b_in_a[0] = 1; r.fix8b_in_a[1] = 1; r.fix8b_in_b[0] = 6;
+      r.fix8b_in_b[1] = 5;
+    });
+    const Words refs = Words().word(1).word(1).word(100).word(0).word(4).word(57).dword(0).append(net_io_ref(2));
+    const Group g2 = global_group({1, 4}, {}, layer(DYNAMIC_LAYER_ELTWISE, 2, sum, refs, k4N, k4N));
+    const Words desc = description({1, 3}, {2}, {g1, g2});
+    for_each_api_card([&](host::Card &card) {
+      card.write(kIn, a.data(), a.size());
+      card.write(kIn2, b.data(), b.size());
+      const std::vector<uint8_t> canary(bytes, 0xee);
+      card.write(kOut, canary.data(), canary.size());
+      card.write(kDesc, desc.raw().data(), desc.raw().size());
+      RunMessage m;
+      m.description_addr = kDesc;
+      m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+      m.has_4n_addr = true;
+      // (Net input 3 read 4N from its copy, 1N as the host gives it.)
+      m.inputs = {IoInput{kIn, kIn + 0x80000, 2, s, 0}, IoInput{kIn2, t_mode == k4N ? kIn2 + 0x80000 : 0, 2, s, 0}};
+      m.outputs = {IoOutput{kOut, 0, 0}};
+      m.return_shape = 1;
+      m.shape_addr = kShapes, m.addr_boundary = kBoundary, m.neuron_base = kNeuron, m.coeff_base = kCoeff;
+      const size_t seen = card.console().size();
+      auto r = card.send(111, run_payload(m));
+      if (t_mode == k1N) {
+        EXPECT_TRUE(AnswerOk(card, r, 1009u));
+        EXPECT_NE(card.console().substr(seen).find("eltwise: input 4 lies 1 items a word, an earlier input 4"),
+                  std::string::npos)
+            << card.console().substr(seen);
+        EXPECT_EQ(card.read(kOut, bytes), canary);
+      } else {
+        ASSERT_TRUE(AnswerOk(card, r)) << card.console().substr(seen);
+        // Four items 4N: item n's element e at byte 4 e + n, the residual
+        // sum A x 100 >> 6 plus B x 57 >> 5 (16-bit intermediates), ReLU.
+        auto rshift_round = [](int64_t v, int sh) { return (v + (int64_t{1} << (sh - 1))) >> sh; };
+        auto sat = [](int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; };
+        std::vector<uint8_t> want(bytes);
+        const size_t chw = bytes / 4;
+        for (size_t n = 0; n < 4; n++)
+          for (size_t e = 0; e < chw; e++) {
+            const size_t i = n * chw + e;
+            int64_t t = sat(rshift_round(int64_t(int8_t(a[i])) * 100, 6), -32768, 32767);
+            t = sat(rshift_round(t * 32 + int64_t(int8_t(b[i])) * 57, 5), -32768, 32767);
+            want[e * 4 + n] = uint8_t(sat(std::max<int64_t>(t, 0), 0, 255));
+          }
+        EXPECT_EQ(card.read(kOut, bytes), want);
+      }
+    });
+  }
+}
+
 TEST(GlbEltwiseRuns, EightBitBinaryOperationsAgainstTheIntegerReference) {
   // Eight items in two 4N word-batches; element-wise layers keep the layout,
   // so each output byte is the reference of the input bytes at its place.

@@ -18,6 +18,7 @@
 // Beside each, its control with every byte laid, answered right.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -53,6 +54,12 @@ void expect_refused_whole(const std::vector<std::pair<NetCase, std::string>> &ca
       EXPECT_EQ(card.read(kOut, bytes), Bytes(bytes, 0xee)) << "the output was written";
     }
   });
+}
+
+std::string hex_of(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof(b), "%x", unsigned(v));
+  return b;
 }
 
 uint32_t f32_word(float f) {
@@ -100,6 +107,7 @@ struct EltSpec {
   uint32_t ca, cb;  // channels of input A (net input 1) and B (net input 2, the last)
   float k0 = 1, k1 = 1;  // float sum coefficients
   Shift shift = Shift::None;
+  uint32_t out_lane = 0;  // the output's start lane (the layer's and the store's)
 };
 
 // A op B, both loaded whole, their output stored with B's channels (the
@@ -122,7 +130,8 @@ NetCase eltwise_case(const EltSpec &e) {
   if (e.op == Op::Sum) words.push_back(e.int8 ? uint32_t(mult[0]) : f32_word(e.k0));
   words.insert(words.end(), {read_at(e.shift), 2});
   if (e.op == Op::Sum) words.push_back(e.int8 ? uint32_t(mult[1]) : f32_word(e.k1));
-  words.insert(words.end(), {kLocalA, kOutId, kLocalOut});
+  const uint32_t out_at = kLocalOut | e.out_lane << 19;
+  words.insert(words.end(), {kLocalA, kOutId, out_at});
   if (e.int8) words.push_back(kLocalBuf);
   const Record ld_b = ld_input(kLocalA, 2, ds, 0, e.int8 ? 1 : 0);
   c.group.n_slice = N;
@@ -130,7 +139,7 @@ NetCase eltwise_case(const EltSpec &e) {
   const Record ld_a = ld_input(load_at(e.shift, H * W), 1, ds, 0, e.int8 ? 1 : 0);
   c.group.steps = {{{}, {{0, move(LD_INPUT_NEURON, ld_a)}, {0, move(LD_INPUT_NEURON, ld_b)}}},
                    {{{0, layer(DYNAMIC_LAYER_ELTWISE, ds, record_of(r), words)}}, {}},
-                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(out_at, kOutId, ds))}}}};
   c.out_shape = sb;
   c.want.assign(count_of(sb) * (e.int8 ? 1 : 4), 0);  // (refused: the canary's extent)
   if (e.ca == e.cb) {
@@ -156,6 +165,7 @@ NetCase eltwise_case(const EltSpec &e) {
            std::to_string(e.cb) + " channels";
   if (e.op == Op::Sum && !e.int8) c.what += " (coefficients " + std::to_string(e.k0) + ", " + std::to_string(e.k1) + ")";
   c.what += shift_text(e.shift);
+  if (e.out_lane != 0) c.what += ", its output from lane " + std::to_string(e.out_lane);
   return c;
 }
 
@@ -168,6 +178,20 @@ TEST(LocalCheckStale, AnEltwiseReadingAShortFirstInputIsRefusedNothingWritten) {
     refused.push_back({eltwise_case({false, Op::Max, C - 1, C}), "its inputs must be of one shape"});
     refused.push_back({eltwise_case({true, Op::Sum, C - 1, C}), "its inputs must be of one shape"});
   }
+  expect_refused_whole(refused);
+}
+
+TEST(LocalCheckStale, AnOutputPlacedPastTheLastLaneIsRefusedNothingWritten) {
+  // (The engines take the lane modulo the lanes: the check would leave the
+  // slice unplaced, and its readers' reads uncompared.)
+  std::vector<std::pair<NetCase, std::string>> refused;
+  for (uint32_t lane : {64u, 65u, 127u})
+    for (bool int8 : {false, true}) {
+      EltSpec e = {int8, Op::Sum, 8, 8};
+      e.out_lane = lane;
+      refused.push_back({eltwise_case(e), "places tensor 9 at 0x" + hex_of(kLocalOut | lane << 19) + ", in lane " +
+                                               std::to_string(lane) + " past the last lane 63"});
+    }
   expect_refused_whole(refused);
 }
 

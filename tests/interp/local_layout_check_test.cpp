@@ -306,6 +306,25 @@ TEST(LocalLayoutCheck, OverlapsOfLiveRegionsAreRefusedBeforeTheGroup) {
   run_cases(cases);
 }
 
+// A layer's output placed in a lane past the last (the engines take the
+// lane modulo the lanes): refused before the group, whose check would leave
+// it unplaced and its readers' reads uncompared.
+TEST(LocalLayoutCheck, AnOutputPlacedPastTheLastLaneIsRefusedBeforeTheGroup) {
+  std::vector<Case> cases;
+  for (uint32_t lane : {64u, 127u, 0xfffu}) {
+    const uint32_t at = kX | lane << 19;
+    cases.push_back({"a concat's output past the last lane",
+                     {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+                      {{{0, concat(kInA, kA, kInB, kB, kT4, at)}}, {}},
+                      {{{0, abs_of(kT4, kX, kT5, kY)}}, {}},
+                      {{}, {{0, st(kY, kT5)}}}},
+                     {},
+                     nullptr,
+                     "past the last lane 63"});
+  }
+  run_cases(cases);
+}
+
 // Layouts whose regions never meet while live: computed right.
 TEST(LocalLayoutCheck, RegionsReusedAfterTheirLastReaderRunRight) {
   const std::vector<Case> cases = {

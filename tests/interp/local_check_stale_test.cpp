@@ -182,15 +182,15 @@ TEST(LocalCheckStale, AnEltwiseReadingAShortFirstInputIsRefusedNothingWritten) {
 }
 
 TEST(LocalCheckStale, AnOutputPlacedPastTheLastLaneIsRefusedNothingWritten) {
-  // (The engines take the lane modulo the lanes: the check would leave the
-  // slice unplaced, and its readers' reads uncompared.)
+  // (The eltwise kernel's result lies past local memory: its command's own
+  // check refuses it, before the slice would be placed.)
   std::vector<std::pair<NetCase, std::string>> refused;
   for (uint32_t lane : {64u, 65u, 127u})
     for (bool int8 : {false, true}) {
       EltSpec e = {int8, Op::Sum, 8, 8};
       e.out_lane = lane;
-      refused.push_back({eltwise_case(e), "places tensor 9 at 0x" + hex_of(kLocalOut | lane << 19) + ", in lane " +
-                                               std::to_string(lane) + " past the last lane 63"});
+      refused.push_back({eltwise_case(e), "result of " + std::string(int8 ? "4" : "2") + "x8x2x5 at 0x" +
+                                               hex_of(0x8000000u + (kLocalOut | lane << 19))});
     }
   expect_refused_whole(refused);
 }

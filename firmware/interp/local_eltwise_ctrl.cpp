@@ -236,13 +236,17 @@ static local_kernel_t broadcast_kernel_of(const broadcast_binary_param_t *rec, i
     return rec->op == 2 && rec->operand_type[0] == 0 ? LOCAL_KERNEL_BINARY_FIX8B_MUL16
                                                      : LOCAL_KERNEL_BROADCAST_FIX8B_WIDENED;
   }
-  int a_full = !rec->a_is_coeff, b_full = !rec->b_is_coeff;
+  // An operand of the output's extents lying in its layout: a tensor's
+  // slice, or constants (laid compactly) whose planes fill whole blocks.
+  const dim4_t ast = bcast_stride(s0, s1, rec->a_is_coeff), bst = bcast_stride(s1, s0, rec->b_is_coeff);
+  const dim4_t ost = bcast_stride(out, out, 0);
+  int a_full = ast.n == ost.n && ast.c == ost.c && ast.h == ost.h && ast.w == ost.w;
+  int b_full = bst.n == ost.n && bst.c == ost.c && bst.h == ost.h && bst.w == ost.w;
   for (int i = 0; i < 4; i++) {
     a_full = a_full && s0[i] == out[i];
     b_full = b_full && s1[i] == out[i];
   }
   const u32 scratch = broadcast_scratch_of(a, s0, b, out);
-  const dim4_t ast = bcast_stride(s0, s1, rec->a_is_coeff), bst = bcast_stride(s1, s0, rec->b_is_coeff);
   if (s1[1] < s0[1] && lane_copy_in_output(b, s1, &bst, scratch)) a_full = 0;
   if (s0[1] < s1[1] && lane_copy_in_output(a, s0, &ast, scratch)) b_full = 0;
   if (a_full && b_full) return LOCAL_KERNEL_BINARY_F32;

@@ -722,6 +722,7 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
     const char *what;
     Chain chain;
     Slicings slicings;
+    bool layouts = false;  // the tight and overlapping layouts too
   };
   const Case cases[] = {
       {"a pad along c, which the kernels do not write: refused in every group",
@@ -802,11 +803,14 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
                  {global(GOp::Eltwise, 1, 0), global(GOp::Pool, 0, 0), global(GOp::Pool, 0, 0),
                   global(GOp::Reshape, 0, 0), index_select(1, {7, 0, 3, 3, 5, 1, 2, 6, 4, 0})}),
        {whole, std::nullopt, std::nullopt}},
+      {"a float broadcast binary of no broadcast whose loaded operand (constants, planes of 64 elements) lies as "
+       "its output does, written over by it in the tight layout: refused though read element by element",
+       draw(1101390), slicings_of(draw(1101390)), true},
   };
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const Case &k : cases) {
       SCOPED_TRACE(k.what);
-      for (const std::string &d : check(card, k.chain, k.slicings)) ADD_FAILURE() << d;
+      for (const std::string &d : check(card, k.chain, k.slicings, k.layouts)) ADD_FAILURE() << d;
     }
     EXPECT_TRUE(no_findings(card.chip()));
   });

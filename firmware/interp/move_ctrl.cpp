@@ -744,8 +744,12 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
   else
     store_channel_groups(a, &s, node);
   const u32 n = slot->n_start + slot->n_slice;
-  // (The layout it wrote, for the readers after it.)
-  if (!s.container_is_tensor && register_id)
+  // (The layout it wrote, for the readers after it. A tensor stored among a
+  // larger one's channels is a tensor of its own only where its items do not
+  // lie apart, in one item or word-batch: else a reader taking it whole would
+  // take the other channels' bytes, and no reader may.)
+  const u32 batches = laid > 1 ? (ctx->group_items + laid - 1) / laid : ctx->group_items;
+  if (!s.container_is_tensor && register_id && batches <= 1)
     register_stored(ctx, a->id, &s.rec, n, (u32)s.C, (u32)s.H, a->data_size, 0, laid);
   register_stored(ctx, a->container, &s.rec, n, a->dst_channels, (u32)s.H, a->data_size, a->addr, laid);
 }

@@ -1153,12 +1153,16 @@ static inline u32 kept_key(u32 w1, const u32 *w) { return w1 ^ w[6] ^ (w[7] << 7
 
 // Whether the words `w` (word 1 as `w1`) repeat kept command `e`'s but for
 // the address words.
+// (Words 2 to 17 and 22 to 31 by load-multiples, four a side a round, out
+// of line: inline, the registers the rounds take push the search's own
+// values to the stack.)
+static_assert(ADDRESS_WORD0 == 18 && BD_CMD_WORDS == 32, "the words around the address words");
+static __attribute__((noinline)) u32 kept_rest_differ(const u32 *a, const u32 *b) {
+  const u32 after = ADDRESS_WORD0 + ADDRESS_WORDS;
+  return cmd_words_differ(a + 2, b + 2, ADDRESS_WORD0 - 2) | cmd_words_differ(a + after, b + after, BD_CMD_WORDS - after);
+}
 static inline __attribute__((always_inline)) int kept_rest_equal(const observed_kept_t *e, const u32 *w, u32 w1) {
-  u32 differ = e->words[1] ^ w1;
-#pragma GCC unroll 30
-  for (u32 i = 2; i < BD_CMD_WORDS; i++)
-    if (i < ADDRESS_WORD0 || i >= ADDRESS_WORD0 + ADDRESS_WORDS) differ |= e->words[i] ^ w[i];
-  return differ == 0;
+  return e->words[1] == w1 && kept_rest_differ(e->words, w) == 0;
 }
 
 // Decodes a tensor-engine command for the observer where nothing is kept.

@@ -157,20 +157,56 @@ FW_SLOW_PATH void cmd_record_restart(void) {
   g_cmd_record_next[CMD_RECORD_BD] = g_cmd_record_next[CMD_RECORD_GDMA] = 1;
 }
 
+// The runs of consecutive words of a mask of words 1..31: where each starts
+// and how many words it holds.
+typedef struct {
+  u32 count;
+  u32 at[16], words[16];
+} replay_runs_t;
+static constexpr replay_runs_t replay_runs_of(u32 mask) {
+  replay_runs_t r = {0, {}, {}};
+  for (u32 k = 1; k < 32;) {
+    if (!(mask >> k & 1u)) {
+      k++;
+      continue;
+    }
+    u32 n = 0;
+    while (k + n < 32 && (mask >> (k + n) & 1u)) n++;
+    r.at[r.count] = k, r.words[r.count] = n, r.count++;
+    k += n;
+  }
+  return r;
+}
+
+// The words a strided move between a local and a global tensor stores
+// (lg_strided_stores): 1, 4 to 13 (strides and source shape), 16 to 18
+// (addresses) and 20 and 21 (the lanes); most of a local group's GDMA
+// entries.
+#define REPLAY_GDMA_STRIDED (1u << 1 | 0x3ffu << 4 | 7u << 16 | 3u << 20)
+
 // The stores of one command, after the wait for its slot: words 1 to
 // `Last` its mask names, in ascending order, then word 0 once with the start
 // bit, or first without it. `Runs` (the tensor engine's descriptors, long
 // runs of words stored, a few left out): run by run, each by
 // store-multiples; else unrolled, a test and a conditional load and store a
 // word (GDMA's, whose words stored lie in short runs).
-template <u32 Window, u32 Last, bool Runs>
+// `Common`: a mask most of the engine's entries have (0: none), whose runs,
+// known when compiled, are stored each by store-multiples with no test.
+template <u32 Window, u32 Last, bool Runs, u32 Common = 0>
 static inline __attribute__((always_inline)) const u32 *replay_stores(const u32 *p, u32 entry) {
   u32 win = Window;
 #if defined(__arm__)
   __asm__("" : "+r"(win));  // one base register for every store
 #endif
   const u32 mask = *p++;
-  if (Runs && (mask >> Last >> 1) == 0 && (mask & 1u) == 0) {
+  if (Common != 0 && mask == Common) {
+    static constexpr replay_runs_t runs = replay_runs_of(Common);
+#pragma GCC unroll 16
+    for (u32 i = 0; i < runs.count; i++) {
+      hw_write_words(win + 4u * runs.at[i], p, runs.words[i]);
+      p += runs.words[i];
+    }
+  } else if (Runs && (mask >> Last >> 1) == 0 && (mask & 1u) == 0) {
     // (The lowest run cleared each round: adding its lowest bit carries
     // through it. Below bit 31 each run ends before bit 32.)
     for (u32 m = mask; m != 0; m &= m + (m & -m)) {
@@ -244,7 +280,7 @@ FW_SLOW_PATH void cmd_record_replay(const u32 *p, const u32 *end, const u32 *mad
           differ[CMD_RECORD_GDMA] = 0;
           break;
         }
-        p = replay_stores<GDMA_CMD_WINDOW, GDMA_CMD_WORDS - 1, false>(p, entry);
+        p = replay_stores<GDMA_CMD_WINDOW, GDMA_CMD_WORDS - 1, false, REPLAY_GDMA_STRIDED>(p, entry);
         break;
       case CMD_RECORD_POLL: {
         cmd_id_node_t node = {p[0], p[1], 0};

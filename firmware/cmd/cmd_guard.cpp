@@ -49,6 +49,11 @@ void *g_cmd_observer_arg;
 cmd_observed_t *g_observing;
 int g_guard_noting;
 
+// Notes, while commands are kept, a global operand a decoding for the
+// observer bounded (which it does not note): its bytes from its address,
+// [first, end).
+static void guard_note_global(i64 first, i64 end);
+
 // More operands than a command holds (no decoding notes that many).
 __attribute__((noinline, cold)) void guard_note_past(const char *what) {
   const int operands_within_the_observed_command = 0;
@@ -253,6 +258,7 @@ static void guard_range(const char *func, const char *what, const guard_operand_
     return;
   }
   const i64 start = (i64)op->addr + first, stop = (i64)op->addr + end;
+  if (g_guard_noting) guard_note_global(first, end);
   const int inside_the_memory_it_addresses = start >= 0 && guard_span_inside((u64)start, (u64)(stop - start));
   GUARD(func, inside_the_memory_it_addresses,
         "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x%08x spans 0x%x%08x to 0x%x%08x, outside one memory "
@@ -625,10 +631,11 @@ FW_SLOW_PATH static void gdma_guard_in(const u32 *w, const guard_buffers_t *host
 }
 
 static void gdma_guard_own(const u32 *w) { gdma_guard_in(w, nullptr); }
+static void gdma_observe(const u32 *w);
 
 void gdma_guard(const u32 *w) {
   if (CMD_GUARD_OFF()) return;
-  if (cmd_observed()) return observe(ENGINE_GDMA, field(w, GDMA_FIELD_MODE), 0, 0, gdma_guard_own, w);
+  if (cmd_observed()) return gdma_observe(w);
   gdma_guard_in(w, nullptr);
 }
 
@@ -1060,11 +1067,45 @@ typedef struct {
 } observed_kept_t;
 #define OBSERVED_BUCKET_BITS 8
 #define OBSERVED_CHAIN 4
+// GDMA's moves between a local and a global tensor (plain, N-C transposing
+// or converting; neither a matrix nor a flat copy) kept the same way: one
+// whose words repeat a kept one's but for its addresses (words 16 to 18:
+// the low words and the high bytes) takes it moved, its local operand by the
+// distance of its local address within the same lane, as the tensor
+// engine's are, and its global operand, which the decoding bounds but does
+// not note, bounded again at its own address by the same span from it (and
+// against the running global layer's write bound where it writes it): the
+// decoding's bound of each is a function of the other words and its address
+// alone. A global span outside its memory is decoded anew, which refuses it.
+#define GDMA_KEPT 8
+#define GDMA_ADDRESS_WORD0 16
+static_assert(GDMA_FIELD_SRC_ADDR_LO.id == 32 * GDMA_ADDRESS_WORD0 &&
+                  GDMA_FIELD_DST_ADDR_LO.id == 32 * (GDMA_ADDRESS_WORD0 + 1) &&
+                  GDMA_FIELD_SRC_ADDR_HI.id == 32 * (GDMA_ADDRESS_WORD0 + 2) &&
+                  GDMA_FIELD_DST_ADDR_HI.id == 32 * (GDMA_ADDRESS_WORD0 + 2) + 8 &&
+                  GDMA_FIELD_DST_ADDR_HI.len == 8,
+              "the addresses in words 16 to 18, the high bytes in word 18's low half");
+typedef struct {
+  u32 whole;        // 1 once its decoding ended
+  u32 src_local;    // 1: the source is the local side
+  i64 first, end;   // the global operand's bytes from its address
+  u32 words[GDMA_CMD_WORDS];
+  cmd_observed_t cmd;
+} gdma_kept_t;
 typedef struct {
   u32 key[OBSERVED_KEPT];  // each one's kept_key, compared first
   u8 bucket[1u << OBSERVED_BUCKET_BITS];  // the latest kept of each bucket of keys (OBSERVED_KEPT: none)
   observed_kept_t entry[OBSERVED_KEPT];
+  u32 gdma_key[GDMA_KEPT];  // each one's gdma_key, compared first
+  u32 gdma_next;            // the one decoded next goes there
+  // The global operands the decoding in hand bounded: how many, the last
+  // one's bytes from its address. (Here, not in the core's own memory,
+  // which has no room left for them.)
+  u32 globals;
+  i64 first, end;
+  gdma_kept_t gdma[GDMA_KEPT];
 } observed_keep_t;
+static_assert(sizeof(observed_keep_t) <= CMD_OBSERVED_KEEP_BYTES, "the kept commands inside the room given");
 static observed_keep_t *g_observed_kept;
 static u32 g_observed_kept_next;
 // The room the kept commands lie in, while none was dropped (null: none).
@@ -1082,6 +1123,16 @@ void cmd_observed_keep_in(void *room, u32 bytes) {
   static_assert(sizeof(g_observed_kept->bucket) % 4 == 0 && OBSERVED_KEPT < 256, "buckets emptied as words");
   u32 *b = (u32 *)g_observed_kept->bucket;
   for (u32 i = 0; i < sizeof(g_observed_kept->bucket) / 4; i++) b[i] = OBSERVED_KEPT * 0x01010101u;
+  // No GDMA move kept (an entry is taken only once whole).
+  g_observed_kept->gdma_next = 0;
+  for (u32 k = 0; k < GDMA_KEPT; k++) g_observed_kept->gdma[k].whole = 0;
+}
+
+static void guard_note_global(i64 first, i64 end) {
+  observed_keep_t *keep = g_observed_kept;
+  if (keep == nullptr) return;
+  keep->globals++;
+  keep->first = first, keep->end = end;
 }
 
 void cmd_observed_forget(void) { g_observed_kept = nullptr; }
@@ -1096,6 +1147,14 @@ static void bd_decode(cmd_observed_t *cmd, const u32 *w) {
   const u32 task = field(w, BD_TASK);
   const u32 elementwise = bd_elementwise(w, task);
   decode(cmd, ENGINE_BD, task, elementwise, elementwise && bd_copies(w, task), bd_guard_own, w);
+}
+
+// Moves a kept operand `d` bytes on its lane (its bytes stay inside it).
+static inline void operand_move(cmd_operand_t *o, u32 d) {
+  o->addr += d;
+  o->bytes.at += d;
+  o->bytes.end += d;
+  o->rows.origin += o->rows.items != 0 ? d : 0;
 }
 
 // Moves kept command `e` onto the words `w`, which repeat its words but for
@@ -1134,14 +1193,7 @@ static int kept_move(observed_kept_t *e, const u32 *w) {
   }
   if (changed != 0) return 0;
   e->whole = 0;
-  for (u32 i = 0; i < count; i++) {
-    cmd_operand_t *o = &cmd->operand[i];
-    const u32 d = (u32)moves[i];
-    o->addr += d;
-    o->bytes.at += d;
-    o->bytes.end += d;
-    o->rows.origin += o->rows.items != 0 ? d : 0;
-  }
+  for (u32 i = 0; i < count; i++) operand_move(&cmd->operand[i], (u32)moves[i]);
   for (u32 j = 0; j < ADDRESS_WORDS; j++) e->words[ADDRESS_WORD0 + j] = now[j];
   e->whole = 1;
   return 1;
@@ -1153,12 +1205,16 @@ static inline u32 kept_key(u32 w1, const u32 *w) { return w1 ^ w[6] ^ (w[7] << 7
 
 // Whether the words `w` (word 1 as `w1`) repeat kept command `e`'s but for
 // the address words.
+// (Words 2 to 17 and 22 to 31 by load-multiples, four a side a round, out
+// of line: inline, the registers the rounds take push the search's own
+// values to the stack.)
+static_assert(ADDRESS_WORD0 == 18 && BD_CMD_WORDS == 32, "the words around the address words");
+static __attribute__((noinline)) u32 kept_rest_differ(const u32 *a, const u32 *b) {
+  const u32 after = ADDRESS_WORD0 + ADDRESS_WORDS;
+  return cmd_words_differ(a + 2, b + 2, ADDRESS_WORD0 - 2) | cmd_words_differ(a + after, b + after, BD_CMD_WORDS - after);
+}
 static inline __attribute__((always_inline)) int kept_rest_equal(const observed_kept_t *e, const u32 *w, u32 w1) {
-  u32 differ = e->words[1] ^ w1;
-#pragma GCC unroll 30
-  for (u32 i = 2; i < BD_CMD_WORDS; i++)
-    if (i < ADDRESS_WORD0 || i >= ADDRESS_WORD0 + ADDRESS_WORDS) differ |= e->words[i] ^ w[i];
-  return differ == 0;
+  return e->words[1] == w1 && kept_rest_differ(e->words, w) == 0;
 }
 
 // Decodes a tensor-engine command for the observer where nothing is kept.
@@ -1204,6 +1260,92 @@ static FW_SLOW_PATH void bd_observe(const u32 *w) {
   e->words[1] = w1;
   cmd_copy_words(e->words + 2, w + 2, BD_CMD_WORDS - 2);
   e->whole = 1;
+  g_cmd_observer(g_cmd_observer_arg, &e->cmd);
+}
+
+// Whether a GDMA command is a move kept (a local-global tensor move).
+static inline int gdma_keeps(const u32 *w) {
+  const u32 mode = field(w, GDMA_FIELD_MODE), direction = field(w, GDMA_FIELD_DIRECTION);
+  return (mode == GDMA_MODE_PLAIN || mode == GDMA_MODE_TRANS_NC || mode == GDMA_MODE_CONVERT) &&
+         !field(w, GDMA_FIELD_MATRIX) && !field(w, GDMA_FIELD_FLAT_COPY) &&
+         (direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2S);
+}
+
+// The words the decoding reads of a move's words 0 and 1: all but the ids
+// (its own and the tensor engine's it waits for, their high halves).
+static_assert(GDMA_FIELD_OWN_ID.id == 16 && GDMA_FIELD_WAIT_BD_ID.id == 48 && GDMA_FIELD_OWN_ID.len == 16 &&
+                  GDMA_FIELD_WAIT_BD_ID.len == 16,
+              "the ids in the high halves of words 0 and 1");
+#define GDMA_HEAD_READ 0xffffu
+
+// A quick first compare: the header, the formats and the shapes.
+static inline u32 gdma_key(const u32 *w) {
+  return ((w[0] ^ w[1] << 3) & (GDMA_HEAD_READ << 3 | GDMA_HEAD_READ)) ^ w[12] ^ (w[13] << 7 | w[13] >> 25) ^ w[14];
+}
+
+// The words of two moves the decoding reads but for the addresses: 0 where
+// they are the same.
+static __attribute__((noinline)) u32 gdma_rest_differ(const u32 *a, const u32 *b) {
+  const u32 after = GDMA_ADDRESS_WORD0 + 3;
+  return (((a[0] ^ b[0]) | (a[1] ^ b[1])) & GDMA_HEAD_READ) | cmd_words_differ(a + 2, b + 2, GDMA_ADDRESS_WORD0 - 2) |
+         ((a[after - 1] ^ b[after - 1]) & ~0xffffu) | cmd_words_differ(a + after, b + after, GDMA_CMD_WORDS - after);
+}
+
+// One side's address of a move's words: 0 the source, 1 the destination.
+static inline u64 gdma_side_address(const u32 *w, u32 side) {
+  return (u64)w[GDMA_ADDRESS_WORD0 + side] | (u64)(w[GDMA_ADDRESS_WORD0 + 2] >> (8 * side) & 0xffu) << 32;
+}
+
+// Moves kept move `e` onto the words `w`, which repeat its words but for the
+// addresses: 1 where its local address keeps its lane and its bytes stay
+// inside it, and its global operand at its own address lies inside its
+// memory (and, written, inside the write bound, else refused as the decoding
+// refuses it); else 0, with `e` as it was.
+static int gdma_kept_move(gdma_kept_t *e, const u32 *w) {
+  const u32 local = e->src_local ? 0 : 1;
+  const u64 was = gdma_side_address(e->words, local), now = gdma_side_address(w, local);
+  if ((was ^ now) & ~(u64)(LOCAL_MEM_SIZE - 1)) return 0;
+  cmd_operand_t *o = &e->cmd.operand[0];
+  const i32 d = (i32)((u32)now - (u32)was);
+  if ((i32)o->bytes.at + d < 0 || (i32)o->bytes.end + d > (i32)LOCAL_MEM_SIZE) return 0;
+  const i64 addr = (i64)gdma_side_address(w, 1 - local), start = addr + e->first, stop = addr + e->end;
+  if (!(start >= 0 && guard_span_inside((u64)start, (u64)(stop - start)))) return 0;
+  if (local == 0) guard_write_bound_check("gdma_guard", "destination", (u64)start, (u64)stop);
+  e->whole = 0;
+  operand_move(o, (u32)d);
+  for (u32 j = 0; j < 3; j++) e->words[GDMA_ADDRESS_WORD0 + j] = w[GDMA_ADDRESS_WORD0 + j];
+  e->whole = 1;
+  return 1;
+}
+
+// Decodes a GDMA command, or finds it decoded on other addresses and moves
+// it, and hands it over.
+static FW_SLOW_PATH void gdma_observe(const u32 *w) {
+  observed_keep_t *const keep = observed_kept();
+  if (keep == nullptr || !gdma_keeps(w))
+    return observe(ENGINE_GDMA, field(w, GDMA_FIELD_MODE), 0, 0, gdma_guard_own, w);
+  const u32 key = gdma_key(w);
+  for (u32 k = 0; k < GDMA_KEPT; k++) {
+    gdma_kept_t *e = &keep->gdma[k];
+    if (keep->gdma_key[k] != key || !e->whole || gdma_rest_differ(e->words, w) != 0) continue;
+    if (gdma_kept_move(e, w)) return g_cmd_observer(g_cmd_observer_arg, &e->cmd);
+    break;
+  }
+  const u32 next = keep->gdma_next;
+  keep->gdma_next = (next + 1) % GDMA_KEPT;
+  gdma_kept_t *e = &keep->gdma[next];
+  e->whole = 0;
+  keep->globals = 0;
+  decode(&e->cmd, ENGINE_GDMA, field(w, GDMA_FIELD_MODE), 0, 0, gdma_guard_own, w);
+  // (Kept where the decoding noted its one local operand and bounded its one
+  // global one.)
+  if (keep->globals == 1 && e->cmd.count == 1) {
+    e->src_local = field(w, GDMA_FIELD_DIRECTION) == GDMA_VALUE_DIR_L2S;
+    e->first = keep->first, e->end = keep->end;
+    cmd_copy_words(e->words, w, GDMA_CMD_WORDS);
+    keep->gdma_key[next] = key;
+    e->whole = 1;
+  }
   g_cmd_observer(g_cmd_observer_arg, &e->cmd);
 }
 

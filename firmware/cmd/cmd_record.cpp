@@ -15,20 +15,19 @@ u32 *g_cmd_record_end;
 // holds every command up to `g_record_halted_at`, those after it issued
 // apart).
 static u32 *g_record_start;
-static u32 g_record_next[2];
+u32 g_cmd_record_next[2];
 static u8 g_record_stopped, g_record_halted;
 static u32 *g_record_halted_at;
 
-// Stops the record: it no longer holds every command.
-static FW_SLOW_PATH void record_stop(void) {
+FW_SLOW_PATH void cmd_record_stop(void) {
   g_cmd_record = nullptr;
   g_record_stopped = 1;
 }
 
 FW_SLOW_PATH void cmd_record_open(u32 *at, u32 words, const cmd_id_node_t *node) {
   g_record_start = at;
-  g_record_next[CMD_RECORD_BD] = node->bd_cmd_id + 1;
-  g_record_next[CMD_RECORD_GDMA] = node->gdma_cmd_id + 1;
+  g_cmd_record_next[CMD_RECORD_BD] = node->bd_cmd_id + 1;
+  g_cmd_record_next[CMD_RECORD_GDMA] = node->gdma_cmd_id + 1;
   g_record_stopped = g_record_halted = 0;
   g_record_halted_at = nullptr;
   g_cmd_record = at;
@@ -46,13 +45,13 @@ FW_SLOW_PATH u32 cmd_record_used(void) {
 // Whether every command composed since the record opened is in it, up to
 // the ids of `node`.
 static int record_holds_up_to(const cmd_id_node_t *node) {
-  return g_record_next[CMD_RECORD_BD] == node->bd_cmd_id + 1 && g_record_next[CMD_RECORD_GDMA] == node->gdma_cmd_id + 1;
+  return g_cmd_record_next[CMD_RECORD_BD] == node->bd_cmd_id + 1 && g_cmd_record_next[CMD_RECORD_GDMA] == node->gdma_cmd_id + 1;
 }
 
 FW_SLOW_PATH int cmd_record_halt(const cmd_id_node_t *node) {
   if (g_cmd_record == nullptr) return 0;
   if (!record_holds_up_to(node)) {
-    record_stop();
+    cmd_record_stop();
     return 0;
   }
   g_record_halted = 1;
@@ -74,39 +73,14 @@ FW_SLOW_PATH u32 cmd_record_close(const cmd_id_node_t *node, int *halted) {
   return words;
 }
 
-// (Inline in cmd_record_words, the most frequent caller; out of line for the
-// generators' sinks.)
 static inline __attribute__((always_inline)) cmd_record_sink_t record_command(void) {
-  u32 *at = g_cmd_record;
-  cmd_record_sink_t s = {nullptr, 0, 0, 0, 0, 0};
-  if ((u32)(g_cmd_record_end - at) < CMD_RECORD_MOST_WORDS) {
-    record_stop();
-    return s;
-  }
-  // (The header and the mask first, written at the end.)
-  s.at = at + 2;
-  return s;
+  return cmd_record_sink_open();
 }
 
 FW_SLOW_PATH cmd_record_sink_t cmd_record_command(void) { return record_command(); }
 
 static inline __attribute__((always_inline)) void record_command_end(u32 engine, const cmd_record_sink_t *s) {
-  u32 *entry = g_cmd_record;
-  // The last store is word 0 with the start bit, once or twice (cleared
-  // first): its own id must be the one the engine's next command takes (else
-  // a command went unrecorded).
-  const u32 word0 = s->word0;
-  const u32 own = engine == CMD_RECORD_BD ? word0 >> 3 & 0xffffu : word0 >> 16;
-  u32 *next = &g_record_next[engine];
-  if (s->bad || s->starts == 0 || s->starts > 2 || !(word0 & 1u) || own != *next) {
-    record_stop();
-    return;
-  }
-  *next = own + 1;
-  entry[0] = engine | (s->starts == 2 ? CMD_RECORD_START_TWICE : 0u);
-  entry[1] = s->mask;
-  s->at[0] = word0 & ~1u;
-  g_cmd_record = s->at + 1;
+  cmd_record_sink_close(engine, *s);
 }
 
 FW_SLOW_PATH void cmd_record_command_end(u32 engine, const cmd_record_sink_t *s) { record_command_end(engine, s); }
@@ -163,7 +137,7 @@ FW_SLOW_PATH void cmd_record_bd_placed(u32 *w, u32 last, u32 word0) {
 FW_SLOW_PATH void cmd_record_poll(const cmd_id_node_t *node) {
   u32 *at = g_cmd_record;
   if (g_cmd_record_end - at < 3) {
-    record_stop();
+    cmd_record_stop();
     return;
   }
   at[0] = CMD_RECORD_POLL;
@@ -175,13 +149,40 @@ FW_SLOW_PATH void cmd_record_poll(const cmd_id_node_t *node) {
 FW_SLOW_PATH void cmd_record_restart(void) {
   u32 *at = g_cmd_record;
   if (g_cmd_record_end - at < 1) {
-    record_stop();
+    cmd_record_stop();
     return;
   }
   at[0] = CMD_RECORD_RESTART;
   g_cmd_record = at + 1;
-  g_record_next[CMD_RECORD_BD] = g_record_next[CMD_RECORD_GDMA] = 1;
+  g_cmd_record_next[CMD_RECORD_BD] = g_cmd_record_next[CMD_RECORD_GDMA] = 1;
 }
+
+// The runs of consecutive words of a mask of words 1..31: where each starts
+// and how many words it holds.
+typedef struct {
+  u32 count;
+  u32 at[16], words[16];
+} replay_runs_t;
+static constexpr replay_runs_t replay_runs_of(u32 mask) {
+  replay_runs_t r = {0, {}, {}};
+  for (u32 k = 1; k < 32;) {
+    if (!(mask >> k & 1u)) {
+      k++;
+      continue;
+    }
+    u32 n = 0;
+    while (k + n < 32 && (mask >> (k + n) & 1u)) n++;
+    r.at[r.count] = k, r.words[r.count] = n, r.count++;
+    k += n;
+  }
+  return r;
+}
+
+// The words a strided move between a local and a global tensor stores
+// (lg_strided_stores): 1, 4 to 13 (strides and source shape), 16 to 18
+// (addresses) and 20 and 21 (the lanes); most of a local group's GDMA
+// entries.
+#define REPLAY_GDMA_STRIDED (1u << 1 | 0x3ffu << 4 | 7u << 16 | 3u << 20)
 
 // The stores of one command, after the wait for its slot: words 1 to
 // `Last` its mask names, in ascending order, then word 0 once with the start
@@ -189,14 +190,23 @@ FW_SLOW_PATH void cmd_record_restart(void) {
 // runs of words stored, a few left out): run by run, each by
 // store-multiples; else unrolled, a test and a conditional load and store a
 // word (GDMA's, whose words stored lie in short runs).
-template <u32 Window, u32 Last, bool Runs>
+// `Common`: a mask most of the engine's entries have (0: none), whose runs,
+// known when compiled, are stored each by store-multiples with no test.
+template <u32 Window, u32 Last, bool Runs, u32 Common = 0>
 static inline __attribute__((always_inline)) const u32 *replay_stores(const u32 *p, u32 entry) {
   u32 win = Window;
 #if defined(__arm__)
   __asm__("" : "+r"(win));  // one base register for every store
 #endif
   const u32 mask = *p++;
-  if (Runs && (mask >> Last >> 1) == 0 && (mask & 1u) == 0) {
+  if (Common != 0 && mask == Common) {
+    static constexpr replay_runs_t runs = replay_runs_of(Common);
+#pragma GCC unroll 16
+    for (u32 i = 0; i < runs.count; i++) {
+      hw_write_words(win + 4u * runs.at[i], p, runs.words[i]);
+      p += runs.words[i];
+    }
+  } else if (Runs && (mask >> Last >> 1) == 0 && (mask & 1u) == 0) {
     // (The lowest run cleared each round: adding its lowest bit carries
     // through it. Below bit 31 each run ends before bit 32.)
     for (u32 m = mask; m != 0; m &= m + (m & -m)) {
@@ -270,7 +280,7 @@ FW_SLOW_PATH void cmd_record_replay(const u32 *p, const u32 *end, const u32 *mad
           differ[CMD_RECORD_GDMA] = 0;
           break;
         }
-        p = replay_stores<GDMA_CMD_WINDOW, GDMA_CMD_WORDS - 1, false>(p, entry);
+        p = replay_stores<GDMA_CMD_WINDOW, GDMA_CMD_WORDS - 1, false, REPLAY_GDMA_STRIDED>(p, entry);
         break;
       case CMD_RECORD_POLL: {
         cmd_id_node_t node = {p[0], p[1], 0};

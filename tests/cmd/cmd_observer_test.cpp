@@ -20,6 +20,7 @@
 #include "cmd/cmd_framework.h"
 #include "cmd/cmd_guard.h"
 #include "cmd/cmd_observer.h"
+#include "cmd/gdma.h"
 
 namespace zv::test {
 namespace {
@@ -345,6 +346,120 @@ TEST(CmdObserver, AnOperandReadInPlaceIsWhatItsOwnWordsGive) {
   }
 }
 
+// ---- GDMA moves between a local and a global tensor ----
+//
+// A move whose words repeat a kept move's but for its addresses is handed
+// that moved: each must be what decoding its own words gives, and one whose
+// global operand lies outside its memory, or outside the write bound of a
+// running global layer, refused as it alone is.
+
+constexpr u64 kGlobal = GLOBAL_MEM_START_ADDR + 0x2000000;
+// The write bound of the global layer some runs are inside: the first 512 KB
+// from kGlobal.
+constexpr u64 kBoundBytes = 0x80000;
+
+// What the observer is handed for each of `commands` (GDMA's words), kept or
+// each decoded alone, inside the write bound or with none; and the console's
+// text where one was refused.
+struct GdmaSeen {
+  std::vector<std::string> seen;
+  std::string refusal;
+};
+GdmaSeen observe_gdma(const std::vector<Words> &commands, bool kept, bool bound) {
+  g_seen.clear();
+  FirmwareRig rig;
+  const FwOutcome out = rig.run_checks([&](cmd_id_node_t *) {
+    cmd_observed_drop();
+    if (kept) cmd_observed_keep_in(g_room.data(), (u32)(g_room.size() * 4));
+    if (bound) {
+      guard_write_bound_begin();
+      guard_write_bound_set(0, kGlobal, kBoundBytes);
+    }
+    cmd_observer_set(note_seen, nullptr);
+    for (const Words &w : commands) gdma_guard(w.data());
+    cmd_observer_set(nullptr, nullptr);
+    guard_write_bound_end();
+    cmd_observed_forget();
+  });
+  return {g_seen, out.asserted ? out.uart : std::string()};
+}
+
+// The words of the first GDMA command `fn` issues.
+Words gdma_words_of(const std::function<void(cmd_id_node_t *)> &fn) {
+  FirmwareRig rig;
+  const FwOutcome out = rig.run_checks(fn);
+  EXPECT_FALSE(out.asserted) << out.uart;
+  const auto &log = rig.chip().engines.gdma.commands();
+  EXPECT_FALSE(log.empty());
+  Words w(GDMA_CMD_WORDS);
+  if (!log.empty())
+    for (u32 k = 0; k < GDMA_CMD_WORDS; k++) w[k] = log.front().descriptor.word(k);
+  return w;
+}
+
+// A move's words with the address of its side (0 the source, 1 the
+// destination) set to `addr`.
+Words with_address(Words w, u32 side, u64 addr) {
+  w[16 + side] = (u32)addr;
+  w[18] = (w[18] & ~(0xffu << (8 * side))) | (u32)(addr >> 32 & 0xff) << (8 * side);
+  return w;
+}
+
+// Stores and loads of 70 channels from lane 60 (their rows wrapping past the
+// last lane), plain and N-C transposing, each with the local address moved
+// on its lane and to another lane, and the global one moved inside the write
+// bound, past it, to the last bytes of device memory and past them, each
+// after the move as it was.
+TEST(CmdObserver, AMoveFoundOnOtherAddressesIsWhatItsOwnWordsGive) {
+  const u32 local = 0x1000;
+  const auto store = [&](int transpose) {
+    return gdma_words_of([=](cmd_id_node_t *node) {
+      tensor_stride_move_gen_cmd(local, 60, kGlobal, 2, 70, 3, 5, 32 * 2, 32, 5, 1, 70 * 16, 16, 5, 1,
+                                 GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, transpose, node);
+    });
+  };
+  const Words load = gdma_words_of([=](cmd_id_node_t *node) {
+    tensor_stride_move_gen_cmd(local, 60, kGlobal, 2, 70, 3, 5, 70 * 16, 16, 5, 1, 32 * 2, 32, 5, 1,
+                               GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+  });
+  struct Base {
+    const char *what;
+    Words w;
+    u32 local_side;
+  };
+  const std::vector<Base> bases = {{"a store", store(0), 0}, {"an N-C transposing store", store(1), 0},
+                                   {"a load", load, 1}};
+  const u64 lane_of = (u64)LOCAL_ADDR_TAG | 60u << 19;
+  const u64 locals[] = {lane_of | (local + 0x40), lane_of | (local - 0x40), lane_of | 0x7f000,
+                        (u64)LOCAL_ADDR_TAG | 3u << 19 | local};
+  const u64 globals[] = {kGlobal + 0x400, kGlobal + kBoundBytes - 0x40, GLOBAL_MEM_END_ADDR - 0x100,
+                         GLOBAL_MEM_END_ADDR, kGlobal + (1ull << 32)};
+  size_t refusals = 0, moves = 0;
+  for (const Base &b : bases)
+    for (bool bound : {false, true}) {
+      std::vector<Words> sequence;
+      const auto add = [&](const Words &moved, const std::string &how) {
+        const GdmaSeen alone = observe_gdma({moved}, false, bound);
+        if (!alone.refusal.empty()) {
+          // Refused alone: refused after the move it repeats, as alone.
+          EXPECT_EQ(observe_gdma({b.w, moved}, true, bound).refusal, alone.refusal) << b.what << ", " << how;
+          refusals++;
+          return;
+        }
+        sequence.push_back(b.w), sequence.push_back(moved), moves++;
+      };
+      for (u64 l : locals) add(with_address(b.w, b.local_side, l), "local moved");
+      for (u64 g : globals) add(with_address(b.w, 1 - b.local_side, g), "global moved");
+      for (u64 g : globals)
+        add(with_address(with_address(b.w, b.local_side, locals[0]), 1 - b.local_side, g), "both moved");
+      const GdmaSeen kept = observe_gdma(sequence, true, bound), alone = observe_gdma(sequence, false, bound);
+      EXPECT_EQ(kept.refusal, "") << b.what;
+      EXPECT_EQ(kept.seen, alone.seen) << b.what << (bound ? ", inside the write bound" : "");
+    }
+  EXPECT_GT(moves, 20u);
+  // (Past device memory's end for all, past the write bound for the stores.)
+  EXPECT_GT(refusals, 10u);
+}
 
 // The regions a wrapping operand's rows split into hold the bytes its
 // channels lie in, lane by lane: channel c of item i in lane (lane + c) % 64,

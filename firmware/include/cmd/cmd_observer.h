@@ -131,6 +131,9 @@ typedef struct {
 
 typedef void (*cmd_observer_fn)(void *arg, const cmd_observed_t *cmd);
 
+// The bytes a room must have to keep decoded commands (cmd_observed_keep_in).
+#define CMD_OBSERVED_KEEP_BYTES 0xa000u
+
 extern "C" {
 // The observer and its argument (null: none), and whether a command is being
 // decoded for it (cmd_guard.h).

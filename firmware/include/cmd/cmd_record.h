@@ -106,18 +106,49 @@ void cmd_record_poll(const cmd_id_node_t *node);
 void cmd_record_restart(void);
 }
 
+extern "C" {
+// The own id each engine's next recorded command must take (CMD_RECORD_BD,
+// CMD_RECORD_GDMA).
+extern u32 g_cmd_record_next[2];
+// Stops the open record: it no longer holds every command.
+void cmd_record_stop(void);
+}
+
 // A sink as cmd_record_command opens it, its bookkeeping (mask, last word,
 // starts) known where it is inlined, and its close: with a store sequence
 // known when compiled, the sink's checks and mask fold away and each store
-// is one copy into the record. (The sink's address goes to
-// cmd_record_command_end only as a copy, so it stays in registers.)
+// is one copy into the record. Inline, with no call but where the record
+// stops: a command's entry is opened and ended in a few instructions.
 static inline __attribute__((always_inline)) cmd_record_sink_t cmd_record_sink_open(void) {
-  const cmd_record_sink_t s = {cmd_record_command().at, 0, 0, 0, 0, 0};
+  u32 *at = g_cmd_record;
+  cmd_record_sink_t s = {nullptr, 0, 0, 0, 0, 0};
+  if (__builtin_expect((u32)(g_cmd_record_end - at) < CMD_RECORD_MOST_WORDS, 0)) {
+    cmd_record_stop();
+    return s;
+  }
+  // (The header and the mask first, written at the end.)
+  s.at = at + 2;
   return s;
 }
+// Ends a command's entry: 1 with it written, where its stores were the
+// issue's (the last word 0 with the start bit, once or twice, cleared
+// first) and its own id the one the engine's next command takes (else a
+// command went unrecorded); 0, nothing written, where not (the record must
+// stop).
+static inline __attribute__((always_inline)) int cmd_record_entry_end(u32 engine, const cmd_record_sink_t &s) {
+  const u32 word0 = s.word0;
+  const u32 own = engine == CMD_RECORD_BD ? word0 >> 3 & 0xffffu : word0 >> 16;
+  if (s.bad || s.starts == 0 || s.starts > 2 || !(word0 & 1u) || own != g_cmd_record_next[engine]) return 0;
+  g_cmd_record_next[engine] = own + 1;
+  u32 *entry = g_cmd_record;
+  entry[0] = engine | (s.starts == 2 ? CMD_RECORD_START_TWICE : 0u);
+  entry[1] = s.mask;
+  s.at[0] = word0 & ~1u;
+  g_cmd_record = s.at + 1;
+  return 1;
+}
 static inline __attribute__((always_inline)) void cmd_record_sink_close(u32 engine, const cmd_record_sink_t &s) {
-  const cmd_record_sink_t copy = s;
-  cmd_record_command_end(engine, &copy);
+  if (__builtin_expect(!cmd_record_entry_end(engine, s), 0)) cmd_record_stop();
 }
 
 // 1 while a record is open.

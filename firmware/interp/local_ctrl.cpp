@@ -93,28 +93,17 @@ void local_take_other_input(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u
          s[2], s[3]);
 }
 
-void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id) {
+void local_check_extents_wide(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id) {
   if (g_local_group_checked) return;  // the same extents passed in the group's check
-  // The usual slice, from 16-bit extents (no division, one 64-bit product):
-  // items and rows below 2^15 each, the plane below 2^32.
-  if ((u64)n <= 0xffffu && (u64)c <= 0xffffu && (u64)h <= 0xffffu && (u64)w <= 0xffffu) {
-    const u32 items = n > 4 ? ((u32)n + 3) / 4 : 1, rows = c > NPU_NUM ? ((u32)c + NPU_NUM - 1) / NPU_NUM : 1;
-    const u32 plane = h > 0 && w > 0 ? (u32)h * (u32)w : 1;
-    const u32 words = LOCAL_MEM_SIZE / 4;
-    if (plane <= words) {
-      const u32 aligned = (plane + EU_NUM - 1) / EU_NUM * EU_NUM;
-      if ((u64)(items * rows) * aligned <= words) return;
-    }
-  }
   // Each factor counts as at least one, so that an empty slice's other
   // extents are bounded too; four items to a word and channels from lane 0
   // are the least a slice can take.
   const i64 items = n > 4 ? ceil_div(n, 4) : 1, rows = c > NPU_NUM ? ceil_div(c, NPU_NUM) : 1;
   const i64 plane = h > 0 && w > 0 ? api_mul(h, w) : 1;
   const i64 bytes = api_mul(api_mul(api_mul(items, rows), align_up(plane, EU_NUM)), 4);
-  ASSERT(n >= 0 && c >= 0 && h >= 0 && w >= 0 && bytes <= LOCAL_MEM_SIZE,
-         "%s slice of tensor %u: %lld x %lld x %lld x %lld past a lane's local memory", what, (unsigned)id,
-         (long long)n, (long long)c, (long long)h, (long long)w);
+  ASSERT_AS("local_check_extents", n >= 0 && c >= 0 && h >= 0 && w >= 0 && bytes <= LOCAL_MEM_SIZE,
+            "%s slice of tensor %u: %lld x %lld x %lld x %lld past a lane's local memory", what, (unsigned)id,
+            (long long)n, (long long)c, (long long)h, (long long)w);
 }
 
 void local_conv_fields_check(const local_conv_fields_t *f) {
@@ -318,17 +307,17 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
 // set by local_get_input_info (a clear here would be a library call per layer).
 void local_words_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const local_word_t *words, u32 count,
                       local_operands_t *op) {
-  // The listed slices the operand words name (-1: constants), which operand
-  // ids the words give, whether an input address and id are given.
-  i64 taken[LOCAL_MAX_OPERANDS];
-  u32 with_id = 0, input_word = 0, input_named = 0;
+  // The listed slices the operand words name (those of taken_mask; the
+  // rest name constants), which operand ids the words give, whether an
+  // input address and id are given.
+  u32 taken[LOCAL_MAX_OPERANDS];
+  u32 taken_mask = 0, with_id = 0, input_word = 0, input_named = 0;
   op->input_id = op->output_id = 0;
   op->input = op->output = op->buffer = 0;
   // (Word by word: a loop would become two library calls.)
   static_assert(LOCAL_MAX_OPERANDS == 4, "the operands cleared below");
   op->operand[0] = op->operand[1] = op->operand[2] = op->operand[3] = 0;
   op->operand_id[0] = op->operand_id[1] = op->operand_id[2] = op->operand_id[3] = 0;
-  taken[0] = taken[1] = taken[2] = taken[3] = -1;
   for (u32 i = 0; i < count; i++) {
     if (!words[i].present) continue;
     const u32 w = dynamic_context_read_u32_inline(ctx);
@@ -360,7 +349,12 @@ void local_words_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const l
         op->operand[words[i].index] = w;
         // Weights, biases, tables, slopes or a slice: constants read by
         // address must still hold what their load laid there.
-        taken[words[i].index] = dynamic_context_local_operand_read(ctx, w, words[i].index);
+        {
+          const i64 t = dynamic_context_local_operand_read(ctx, w, words[i].index);
+          const u32 bit = 1u << words[i].index;
+          taken[words[i].index] = (u32)t;
+          taken_mask = t >= 0 ? taken_mask | bit : taken_mask & ~bit;
+        }
         break;
       case LOCAL_WORD_ADDRESS:
         ASSERT(words[i].index < LOCAL_MAX_OPERANDS);
@@ -380,11 +374,11 @@ void local_words_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const l
   // input's where no input word reads the input (else it names constants,
   // which no listed slice is: named 0 never matches a slice taken).
   if (input_word && input_named) dynamic_context_local_input_word(ctx, slot, op->input_id, op->input);
-  for (u32 i = 0; i < LOCAL_MAX_OPERANDS; i++) {
-    if (taken[i] < 0) continue;
+  for (u32 m = taken_mask; m != 0; m &= m - 1) {
+    const u32 i = (u32)__builtin_ctz(m);
     const int by_id = (with_id >> i) & 1;
     if (by_id || input_named)
-      dynamic_context_local_operand_names(ctx, i, op->operand[i], (u32)taken[i],
+      dynamic_context_local_operand_names(ctx, i, op->operand[i], taken[i],
                                           by_id ? (i64)op->operand_id[i] : input_word ? -1 : (i64)op->input_id);
   }
 }

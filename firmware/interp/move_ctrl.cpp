@@ -514,8 +514,18 @@ static void store_plan_of(const dynamic_context_t *ctx, dynamic_pipe_info_t *slo
 static api_extent_t store_window_extent(const store_args_t *a, const store_plan_t *s, u32 elem, i64 first, i64 items,
                                         i64 channels) {
   const i64 item_stride = api_mul(a->dst_channels, (i64)s->HW);
-  const i64 dims[4] = {items, channels, s->rows, s->W}, strides[4] = {item_stride, (i64)s->HW, s->W, 1};
-  api_extent_t e = api_strided(elem, 4, dims, strides);
+  const i64 rows = s->rows, W = s->W, HW = (i64)s->HW;
+  api_extent_t e = {0, 0};
+  if (HW < 0 || items < 0 || channels < 0 || rows < 0 || W < 0) {
+    const i64 dims[4] = {items, channels, rows, W}, strides[4] = {item_stride, HW, W, 1};
+    e = api_strided(elem, 4, dims, strides);
+  } else if (items != 0 && channels != 0 && rows != 0 && W != 0) {
+    // api_strided's extent in line where every extent and stride is at least
+    // 0 (mostly): from 0 to the last element's reach, each term and the
+    // whole capped as there.
+    const i64 reach = api_mul(items - 1, item_stride) + api_mul(channels - 1, HW) + api_mul(rows - 1, W) + (W - 1);
+    e.hi = api_mul(reach + 1, elem);
+  }
   const i64 start = api_mul(elem, api_mul(first, item_stride) + api_mul(a->channel_offset, (i64)s->HW) +
                                       api_mul(s->rec.h_start, s->W));
   e.lo += start;

@@ -338,9 +338,13 @@ i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 batch_
     if (shape[i] <= 0) return 0;
     if (i > 0) rest = api_mul(rest, shape[i]);
   }
-  // The batch in whole groups of its store mode, as every handler sizes it.
-  const int mode = batch_align == 4 ? FW_STORE_MODE_4N : batch_align == 2 ? FW_STORE_MODE_2N : FW_STORE_MODE_1N;
-  return api_tensor(ctrl_elem_bytes(dtype), mode, rank > 0 ? shape[0] : 1, rest).hi;
+  // The batch in whole groups of its store mode, as every handler sizes it
+  // (api_tensor's bytes, in line: every extent here is above 0, the batch
+  // below 2^31, so its groups round up without a cap, and the product is
+  // capped as there).
+  const i64 mask = batch_align == 4 ? 3 : batch_align == 2 ? 1 : 0;
+  const i64 items = ((rank > 0 ? (i64)shape[0] : 1) + mask) & ~mask;
+  return api_mul(api_mul(rest, items), ctrl_elem_bytes(dtype));
 }
 
 void dynamic_tensor_check_global(const dynamic_tensor_info_t *info, u32 batch_align) {

@@ -57,10 +57,22 @@ void dynamic_gdma_func_map_set_for_test(u32 gdma_type, dynamic_gdma_ctrl_t ctrl)
 
 // Reads the 16-byte layer header into the context.
 static void read_layer_header(dynamic_context_t *ctx) {
-  dynamic_layer_header_t header;
-  dynamic_context_read_bytes(ctx, &header, sizeof(header));
-  ctx->layer_type = header.layer_type;
-  ctx->middle_value_copy = header.middle;
+  static_assert(sizeof(dynamic_layer_header_t) == 16, "four words");
+  // (Mostly four aligned words inside the description: read in place, word
+  // by word, as dynamic_context_read_u32_inline does; the rest through the
+  // bounded copy and its assertion.)
+  const u32 at = ctx->cur;
+  if ((at & 3u) == 0 && ctx->end - at >= 16) {
+    ctx->layer_type = dynamic_context_read_u32_inline(ctx);
+    ctx->middle_value_copy.data_size = dynamic_context_read_u32_inline(ctx);
+    ctx->middle_value_copy.intensor_store_mode = dynamic_context_read_u32_inline(ctx);
+    ctx->middle_value_copy.outtensor_store_mode = dynamic_context_read_u32_inline(ctx);
+  } else {
+    dynamic_layer_header_t header;
+    dynamic_context_read_bytes(ctx, &header, sizeof(header));
+    ctx->layer_type = header.layer_type;
+    ctx->middle_value_copy = header.middle;
+  }
   ctx->middle_value = &ctx->middle_value_copy;
   ctrl_written_clear(ctx);
 }

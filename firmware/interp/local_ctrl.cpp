@@ -17,22 +17,8 @@
 
 // ---- Slice records ----
 
-// The rows of an h-split slice of a tensor of H rows whose window is
-// `window_rows` rows from row h_start behind pad_top rows of padding: the
-// window's rows past its padding, at most to the tensor's last row.
-static inline i32 h_split_rows(i64 H, u32 pad_top, u32 h_start, u32 window_rows) {
-  if (H == 1) return (i32)H;
-  i64 rows = (i64)window_rows - (i64)pad_top;
-  const i64 left = H - (i64)h_start;
-  if (rows > left) rows = left;
-  return rows < 0 ? 0 : (i32)rows;
-}
-
 i32 local_slice_rows(const local_tensor_info_t *record, int is_h_split) {
-  const u32 dims = record->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : record->dims;
-  const i64 H = dims > 2 ? record->shape[2] : 1;
-  if (!is_h_split) return (i32)H;
-  return h_split_rows(H, record->pad_top, record->h_start, record->window_rows);
+  return local_slice_rows_inline(record, is_h_split);
 }
 
 void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int shape[4],
@@ -55,7 +41,7 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
     }
   }
   const i32 w = (i32)wide;
-  h = local_slice_rows(record, is_h_split);
+  h = local_slice_rows_inline(record, is_h_split);
   i32 n = (i32)slot->n_slice;
   if (dims > 0 && (i64)slot->n_start + n > record->shape[0]) {
     n = (i64)record->shape[0] - slot->n_start < 0 ? -1 : record->shape[0] - (i32)slot->n_start;
@@ -138,7 +124,7 @@ static i32 div_or_zero(i64 a, i64 b) { return a < 0 || b <= 0 ? 0 : (i32)quotien
 // The rows the output slice record of `g` holds, by the one rule (as
 // local_slice_rows reads the record set_output_window writes).
 static i32 rows_held(const dynamic_conv_geometry_t *g) {
-  return h_split_rows(g->OH, (u32)g->out_pad_top, (u32)g->out_h_start, (u32)g->out_window_rows);
+  return local_h_split_rows(g->OH, (u32)g->out_pad_top, (u32)g->out_h_start, (u32)g->out_window_rows);
 }
 
 // The rows of an h-split window that lie inside the input (the window's rows

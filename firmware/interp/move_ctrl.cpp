@@ -464,7 +464,7 @@ static void store_plan_of(const dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   for (u32 i = 4; i < rec.dims && local_fits_int(W); i++) W *= rec.shape[i];
   // The slice's rows (the rows its kernel wrote), from its first row at most
   // to the tensor's last.
-  i64 rows = local_slice_rows(&rec, (int)ctx->is_h_split);
+  i64 rows = local_slice_rows_inline(&rec, (int)ctx->is_h_split);
   if (rows > (i64)s->H - rec.h_start) rows = (i64)s->H - rec.h_start;
   if (rows < 0) rows = 0;
   // The items are the slot's, bounded where they were loaded.

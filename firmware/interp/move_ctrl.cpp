@@ -817,6 +817,13 @@ void dynamic_store_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
 
 void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                              cmd_id_node_t *node) {
+  // Constants loaded once issue nothing past their first time: their
+  // record, sent whole, passed over with its `once` byte read in place.
+  if (first_time != 1) {
+    const u8 *in_place = dynamic_context_record_in_place(ctx, sizeof(ld_coeff_rec_t));
+    if (in_place != nullptr && in_place[offsetof(ld_coeff_rec_t, once)] != 0)
+      return dynamic_context_record_pass(ctx, sizeof(ld_coeff_rec_t));
+  }
   ld_coeff_rec_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   const u32 once = rec.once, shape_mode = rec.shape_mode, factor = rec.factor;
@@ -840,18 +847,20 @@ void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   // The coefficients lie in the memory messages may name, as every operand
   // a move reads.
   const u32 elem = format == GDMA_VALUE_FORMAT_INT16 ? 2 : format == GDMA_VALUE_FORMAT_INT8 ? 1 : 4;
-  if (d[0] > 0 && d[1] > 0 && d[2] > 0 && d[3] > 0)
-    ctrl_check_coeff(ctx, ctx->coeff_base + offset, api_dense(elem, d[0], d[1], d[2], d[3]).hi);
   if (d[0] > 0 && d[1] > 0 && d[2] > 0 && d[3] > 0) {
+    // (The bytes read counted once: the check and the read's span take them.)
+    const i64 bytes = api_dense(elem, d[0], d[1], d[2], d[3]).hi;
+    ctrl_check_coeff(ctx, ctx->coeff_base + offset, bytes);
     tensor_compact_move_gen_cmd(local & 0x7ffff, (int)(local >> 19), ctx->coeff_base + offset, (int)d[0], (int)d[1],
                                 (int)d[2], (int)d[3], format, GDMA_VALUE_DIR_S2L, 0, node);
-    const dev_span_t read = dev_span(ctx->coeff_base + offset, api_dense(elem, d[0], d[1], d[2], d[3]).hi, 1, 0, 1, 0);
+    const dev_span_t read = dev_span(ctx->coeff_base + offset, bytes, 1, 0, 1, 0);
     device_check_read(ctx, slot, DEV_NO_TENSOR, nullptr, &read);
     // Compact in each lane: item after item, each the lane's rows of
     // channels of H x W elements.
     const i64 rows = ((i64)(local >> 19) + d[1] + NPU_NUM - 1) / NPU_NUM;
-    const i64 lane_bytes = api_mul(api_mul(api_mul(d[0], rows), api_mul(d[2], d[3])), elem);
-    const i64 pitch = api_mul(api_mul(d[2], d[3]), elem);
+    const i64 plane = api_mul(d[2], d[3]);
+    const i64 lane_bytes = api_mul(api_mul(api_mul(d[0], rows), plane), elem);
+    const i64 pitch = api_mul(plane, elem);
     dynamic_context_local_coeff_place(ctx, slot, local, lane_bytes, d[1], once != 0, pitch, d[0],
                                       api_mul(rows, pitch));
   }

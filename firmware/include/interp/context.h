@@ -587,5 +587,23 @@ static inline u32 dynamic_context_read_u32_inline(dynamic_context_t *ctx) {
   return dynamic_context_read_u32_slow(ctx);
 }
 
+// The bytes of the record at the read pointer where it is sent whole (its
+// length word `size`, aligned, inside the description: as
+// dynamic_context_read_record copies it at once), read in place; else null.
+static inline const u8 *dynamic_context_record_in_place(const dynamic_context_t *ctx, u32 size) {
+  typedef u32 __attribute__((may_alias)) word_t;
+  const u32 at = ctx->cur;
+  if (((at | size) & 3u) != 0 || size == 0 || ctx->end - at < 4 || *(const word_t *)hw_ptr(at, 4) != size ||
+      ctx->end - at - 4 < size)
+    return nullptr;
+  return (const u8 *)hw_ptr(at + 4, size);
+}
+
+// Passes over that record unread (one the above gives).
+static inline void dynamic_context_record_pass(dynamic_context_t *ctx, u32 size) {
+  ASSERT(dynamic_context_record_in_place(ctx, size) != nullptr, "record of %u bytes passed over", (unsigned)size);
+  ctx->cur += 4 + size;
+}
+
 // The layout check of a local group and the slices it follows.
 #include "interp/local_check.h"

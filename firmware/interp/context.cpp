@@ -448,8 +448,6 @@ u32 ctrl_moved_dtype(const dynamic_context_t *ctx, const dynamic_tensor_info_t *
 // scratch are compared with every other operand written.
 enum { WRITTEN_OUTPUT, WRITTEN_SCRATCH, WRITTEN_SCRATCH_FIELD, WRITTEN_MESSAGE_SCRATCH };
 
-void ctrl_written_clear(dynamic_context_t *ctx) { ctx->written_num = 0; }
-
 // A written operand met by a check: compared with every one met before it
 // in this layer (but a record scratch area with another), then kept. The
 // list holds every operand a layer writes: a layer that met more would

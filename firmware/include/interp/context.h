@@ -465,7 +465,8 @@ void ctrl_check_scratch(const dynamic_context_t *ctx, u64 addr, i64 bytes);
 // every other operand the layer writes, those scratch areas included.
 void ctrl_check_scratch_field(const dynamic_context_t *ctx, u64 addr, i64 bytes);
 // The layer whose operands the checks above compare starts: none written.
-void ctrl_written_clear(dynamic_context_t *ctx);
+// (In line: every layer of a group starts so.)
+static inline void ctrl_written_clear(dynamic_context_t *ctx) { ctx->written_num = 0; }
 // `bytes` of the run message's scratch (the context's scratch_addr): in the
 // DTCM scratch window, or in device memory; where the ARM reads it
 // (`arm_reads`), inside the part of device memory its window shows.

@@ -128,7 +128,7 @@ void dynamic_context_group_slice(const dynamic_context_t *ctx, u32 i, dynamic_gr
   const u32 at = ctx->slice_records + i * (u32)sizeof(dynamic_group_slice_t);
   ASSERT(at >= ctx->begin && at < ctx->end && ctx->end - at >= sizeof(*out),
          "slice record at 0x%x outside the description", (unsigned)at);
-  memcpy(out, hw_ptr(at, sizeof(*out)), sizeof(*out));
+  copy_description(out, hw_ptr(at, sizeof(*out)), sizeof(*out));
 }
 
 // ---- Global tensor records ----

@@ -128,7 +128,7 @@ void dynamic_context_group_slice(const dynamic_context_t *ctx, u32 i, dynamic_gr
   const u32 at = ctx->slice_records + i * (u32)sizeof(dynamic_group_slice_t);
   ASSERT(at >= ctx->begin && at < ctx->end && ctx->end - at >= sizeof(*out),
          "slice record at 0x%x outside the description", (unsigned)at);
-  memcpy(out, hw_ptr(at, sizeof(*out)), sizeof(*out));
+  copy_description(out, hw_ptr(at, sizeof(*out)), sizeof(*out));
 }
 
 // ---- Global tensor records ----
@@ -338,9 +338,13 @@ i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 batch_
     if (shape[i] <= 0) return 0;
     if (i > 0) rest = api_mul(rest, shape[i]);
   }
-  // The batch in whole groups of its store mode, as every handler sizes it.
-  const int mode = batch_align == 4 ? FW_STORE_MODE_4N : batch_align == 2 ? FW_STORE_MODE_2N : FW_STORE_MODE_1N;
-  return api_tensor(ctrl_elem_bytes(dtype), mode, rank > 0 ? shape[0] : 1, rest).hi;
+  // The batch in whole groups of its store mode, as every handler sizes it
+  // (api_tensor's bytes, in line: every extent here is above 0, the batch
+  // below 2^31, so its groups round up without a cap, and the product is
+  // capped as there).
+  const i64 mask = batch_align == 4 ? 3 : batch_align == 2 ? 1 : 0;
+  const i64 items = ((rank > 0 ? (i64)shape[0] : 1) + mask) & ~mask;
+  return api_mul(api_mul(rest, items), ctrl_elem_bytes(dtype));
 }
 
 void dynamic_tensor_check_global(const dynamic_tensor_info_t *info, u32 batch_align) {
@@ -443,8 +447,6 @@ u32 ctrl_moved_dtype(const dynamic_context_t *ctx, const dynamic_tensor_info_t *
 // not compared with each other. A scratch field of its own and the message's
 // scratch are compared with every other operand written.
 enum { WRITTEN_OUTPUT, WRITTEN_SCRATCH, WRITTEN_SCRATCH_FIELD, WRITTEN_MESSAGE_SCRATCH };
-
-void ctrl_written_clear(dynamic_context_t *ctx) { ctx->written_num = 0; }
 
 // A written operand met by a check: compared with every one met before it
 // in this layer (but a record scratch area with another), then kept. The

@@ -57,10 +57,25 @@ void dynamic_gdma_func_map_set_for_test(u32 gdma_type, dynamic_gdma_ctrl_t ctrl)
 
 // Reads the 16-byte layer header into the context.
 static void read_layer_header(dynamic_context_t *ctx) {
-  dynamic_layer_header_t header;
-  dynamic_context_read_bytes(ctx, &header, sizeof(header));
-  ctx->layer_type = header.layer_type;
-  ctx->middle_value_copy = header.middle;
+  static_assert(sizeof(dynamic_layer_header_t) == 16, "four words");
+  // (Mostly four aligned words inside the description: read in place, as
+  // dynamic_context_read_u32_inline reads one; the rest through the bounded
+  // copy and its assertion.)
+  typedef u32 __attribute__((may_alias)) word_t;
+  const u32 at = ctx->cur;
+  if ((at & 3u) == 0 && ctx->end - at >= 16) {
+    const word_t *w = (const word_t *)hw_ptr(at, 16);
+    ctx->layer_type = w[0];
+    ctx->middle_value_copy.data_size = w[1];
+    ctx->middle_value_copy.intensor_store_mode = w[2];
+    ctx->middle_value_copy.outtensor_store_mode = w[3];
+    ctx->cur = at + 16;
+  } else {
+    dynamic_layer_header_t header;
+    dynamic_context_read_bytes(ctx, &header, sizeof(header));
+    ctx->layer_type = header.layer_type;
+    ctx->middle_value_copy = header.middle;
+  }
   ctx->middle_value = &ctx->middle_value_copy;
   ctrl_written_clear(ctx);
 }

@@ -1001,7 +1001,7 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
   }
   const i64 c = dims > 1 ? r->shape[1] : 1;
   // The rows its kernel wrote, as its readers and its store take them.
-  const i64 rows = local_slice_rows(r, (int)ctx->is_h_split);
+  const i64 rows = local_slice_rows_inline(r, (int)ctx->is_h_split);
   i64 w = 1;
   for (u32 i = 3; i < dims; i++) {
     w *= r->shape[i];

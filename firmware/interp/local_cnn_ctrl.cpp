@@ -45,6 +45,9 @@ static void local_input_channels_check(const char *layer, u32 output_id, u32 inp
 // there would be stored), or input channels unread.
 static void local_groups_check(const char *layer, u32 output_id, u32 ic, u32 oc, u32 groups) {
   ASSERT(groups > 0, "groups 0");
+  // (The usual groups, one, or one a channel, divide both counts: no
+  // division, which the core makes a library call.)
+  if (groups == 1 || (ic == groups && oc == groups)) return;
   ASSERT(ic % groups == 0 && oc % groups == 0,
          "local %s of output tensor %u: %u input and %u output channels in %u groups (%u and %u channels a group, "
          "%u and %u left over): the groups must divide both channel counts",

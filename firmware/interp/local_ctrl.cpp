@@ -17,22 +17,8 @@
 
 // ---- Slice records ----
 
-// The rows of an h-split slice of a tensor of H rows whose window is
-// `window_rows` rows from row h_start behind pad_top rows of padding: the
-// window's rows past its padding, at most to the tensor's last row.
-static inline i32 h_split_rows(i64 H, u32 pad_top, u32 h_start, u32 window_rows) {
-  if (H == 1) return (i32)H;
-  i64 rows = (i64)window_rows - (i64)pad_top;
-  const i64 left = H - (i64)h_start;
-  if (rows > left) rows = left;
-  return rows < 0 ? 0 : (i32)rows;
-}
-
 i32 local_slice_rows(const local_tensor_info_t *record, int is_h_split) {
-  const u32 dims = record->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : record->dims;
-  const i64 H = dims > 2 ? record->shape[2] : 1;
-  if (!is_h_split) return (i32)H;
-  return h_split_rows(H, record->pad_top, record->h_start, record->window_rows);
+  return local_slice_rows_inline(record, is_h_split);
 }
 
 void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int shape[4],
@@ -55,7 +41,7 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
     }
   }
   const i32 w = (i32)wide;
-  h = local_slice_rows(record, is_h_split);
+  h = local_slice_rows_inline(record, is_h_split);
   i32 n = (i32)slot->n_slice;
   if (dims > 0 && (i64)slot->n_start + n > record->shape[0]) {
     n = (i64)record->shape[0] - slot->n_start < 0 ? -1 : record->shape[0] - (i32)slot->n_start;
@@ -93,28 +79,17 @@ void local_take_other_input(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u
          s[2], s[3]);
 }
 
-void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id) {
+void local_check_extents_wide(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id) {
   if (g_local_group_checked) return;  // the same extents passed in the group's check
-  // The usual slice, from 16-bit extents (no division, one 64-bit product):
-  // items and rows below 2^15 each, the plane below 2^32.
-  if ((u64)n <= 0xffffu && (u64)c <= 0xffffu && (u64)h <= 0xffffu && (u64)w <= 0xffffu) {
-    const u32 items = n > 4 ? ((u32)n + 3) / 4 : 1, rows = c > NPU_NUM ? ((u32)c + NPU_NUM - 1) / NPU_NUM : 1;
-    const u32 plane = h > 0 && w > 0 ? (u32)h * (u32)w : 1;
-    const u32 words = LOCAL_MEM_SIZE / 4;
-    if (plane <= words) {
-      const u32 aligned = (plane + EU_NUM - 1) / EU_NUM * EU_NUM;
-      if ((u64)(items * rows) * aligned <= words) return;
-    }
-  }
   // Each factor counts as at least one, so that an empty slice's other
   // extents are bounded too; four items to a word and channels from lane 0
   // are the least a slice can take.
   const i64 items = n > 4 ? ceil_div(n, 4) : 1, rows = c > NPU_NUM ? ceil_div(c, NPU_NUM) : 1;
   const i64 plane = h > 0 && w > 0 ? api_mul(h, w) : 1;
   const i64 bytes = api_mul(api_mul(api_mul(items, rows), align_up(plane, EU_NUM)), 4);
-  ASSERT(n >= 0 && c >= 0 && h >= 0 && w >= 0 && bytes <= LOCAL_MEM_SIZE,
-         "%s slice of tensor %u: %lld x %lld x %lld x %lld past a lane's local memory", what, (unsigned)id,
-         (long long)n, (long long)c, (long long)h, (long long)w);
+  ASSERT_AS("local_check_extents", n >= 0 && c >= 0 && h >= 0 && w >= 0 && bytes <= LOCAL_MEM_SIZE,
+            "%s slice of tensor %u: %lld x %lld x %lld x %lld past a lane's local memory", what, (unsigned)id,
+            (long long)n, (long long)c, (long long)h, (long long)w);
 }
 
 void local_conv_fields_check(const local_conv_fields_t *f) {
@@ -149,7 +124,7 @@ static i32 div_or_zero(i64 a, i64 b) { return a < 0 || b <= 0 ? 0 : (i32)quotien
 // The rows the output slice record of `g` holds, by the one rule (as
 // local_slice_rows reads the record set_output_window writes).
 static i32 rows_held(const dynamic_conv_geometry_t *g) {
-  return h_split_rows(g->OH, (u32)g->out_pad_top, (u32)g->out_h_start, (u32)g->out_window_rows);
+  return local_h_split_rows(g->OH, (u32)g->out_pad_top, (u32)g->out_h_start, (u32)g->out_window_rows);
 }
 
 // The rows of an h-split window that lie inside the input (the window's rows
@@ -318,17 +293,17 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
 // set by local_get_input_info (a clear here would be a library call per layer).
 void local_words_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const local_word_t *words, u32 count,
                       local_operands_t *op) {
-  // The listed slices the operand words name (-1: constants), which operand
-  // ids the words give, whether an input address and id are given.
-  i64 taken[LOCAL_MAX_OPERANDS];
-  u32 with_id = 0, input_word = 0, input_named = 0;
+  // The listed slices the operand words name (those of taken_mask; the
+  // rest name constants), which operand ids the words give, whether an
+  // input address and id are given.
+  u32 taken[LOCAL_MAX_OPERANDS];
+  u32 taken_mask = 0, with_id = 0, input_word = 0, input_named = 0;
   op->input_id = op->output_id = 0;
   op->input = op->output = op->buffer = 0;
   // (Word by word: a loop would become two library calls.)
   static_assert(LOCAL_MAX_OPERANDS == 4, "the operands cleared below");
   op->operand[0] = op->operand[1] = op->operand[2] = op->operand[3] = 0;
   op->operand_id[0] = op->operand_id[1] = op->operand_id[2] = op->operand_id[3] = 0;
-  taken[0] = taken[1] = taken[2] = taken[3] = -1;
   for (u32 i = 0; i < count; i++) {
     if (!words[i].present) continue;
     const u32 w = dynamic_context_read_u32_inline(ctx);
@@ -360,7 +335,12 @@ void local_words_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const l
         op->operand[words[i].index] = w;
         // Weights, biases, tables, slopes or a slice: constants read by
         // address must still hold what their load laid there.
-        taken[words[i].index] = dynamic_context_local_operand_read(ctx, w, words[i].index);
+        {
+          const i64 t = dynamic_context_local_operand_read(ctx, w, words[i].index);
+          const u32 bit = 1u << words[i].index;
+          taken[words[i].index] = (u32)t;
+          taken_mask = t >= 0 ? taken_mask | bit : taken_mask & ~bit;
+        }
         break;
       case LOCAL_WORD_ADDRESS:
         ASSERT(words[i].index < LOCAL_MAX_OPERANDS);
@@ -380,11 +360,11 @@ void local_words_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const l
   // input's where no input word reads the input (else it names constants,
   // which no listed slice is: named 0 never matches a slice taken).
   if (input_word && input_named) dynamic_context_local_input_word(ctx, slot, op->input_id, op->input);
-  for (u32 i = 0; i < LOCAL_MAX_OPERANDS; i++) {
-    if (taken[i] < 0) continue;
+  for (u32 m = taken_mask; m != 0; m &= m - 1) {
+    const u32 i = (u32)__builtin_ctz(m);
     const int by_id = (with_id >> i) & 1;
     if (by_id || input_named)
-      dynamic_context_local_operand_names(ctx, i, op->operand[i], (u32)taken[i],
+      dynamic_context_local_operand_names(ctx, i, op->operand[i], taken[i],
                                           by_id ? (i64)op->operand_id[i] : input_word ? -1 : (i64)op->input_id);
   }
 }

@@ -464,7 +464,7 @@ static void store_plan_of(const dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   for (u32 i = 4; i < rec.dims && local_fits_int(W); i++) W *= rec.shape[i];
   // The slice's rows (the rows its kernel wrote), from its first row at most
   // to the tensor's last.
-  i64 rows = local_slice_rows(&rec, (int)ctx->is_h_split);
+  i64 rows = local_slice_rows_inline(&rec, (int)ctx->is_h_split);
   if (rows > (i64)s->H - rec.h_start) rows = (i64)s->H - rec.h_start;
   if (rows < 0) rows = 0;
   // The items are the slot's, bounded where they were loaded.
@@ -514,8 +514,18 @@ static void store_plan_of(const dynamic_context_t *ctx, dynamic_pipe_info_t *slo
 static api_extent_t store_window_extent(const store_args_t *a, const store_plan_t *s, u32 elem, i64 first, i64 items,
                                         i64 channels) {
   const i64 item_stride = api_mul(a->dst_channels, (i64)s->HW);
-  const i64 dims[4] = {items, channels, s->rows, s->W}, strides[4] = {item_stride, (i64)s->HW, s->W, 1};
-  api_extent_t e = api_strided(elem, 4, dims, strides);
+  const i64 rows = s->rows, W = s->W, HW = (i64)s->HW;
+  api_extent_t e = {0, 0};
+  if (HW < 0 || items < 0 || channels < 0 || rows < 0 || W < 0) {
+    const i64 dims[4] = {items, channels, rows, W}, strides[4] = {item_stride, HW, W, 1};
+    e = api_strided(elem, 4, dims, strides);
+  } else if (items != 0 && channels != 0 && rows != 0 && W != 0) {
+    // api_strided's extent in line where every extent and stride is at least
+    // 0 (mostly): from 0 to the last element's reach, each term and the
+    // whole capped as there.
+    const i64 reach = api_mul(items - 1, item_stride) + api_mul(channels - 1, HW) + api_mul(rows - 1, W) + (W - 1);
+    e.hi = api_mul(reach + 1, elem);
+  }
   const i64 start = api_mul(elem, api_mul(first, item_stride) + api_mul(a->channel_offset, (i64)s->HW) +
                                       api_mul(s->rec.h_start, s->W));
   e.lo += start;
@@ -811,6 +821,13 @@ void dynamic_store_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
 
 void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                              cmd_id_node_t *node) {
+  // Constants loaded once issue nothing past their first time: their
+  // record, sent whole, passed over with its `once` byte read in place.
+  if (first_time != 1) {
+    const u8 *in_place = dynamic_context_record_in_place(ctx, sizeof(ld_coeff_rec_t));
+    if (in_place != nullptr && in_place[offsetof(ld_coeff_rec_t, once)] != 0)
+      return dynamic_context_record_pass(ctx, sizeof(ld_coeff_rec_t));
+  }
   ld_coeff_rec_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   const u32 once = rec.once, shape_mode = rec.shape_mode, factor = rec.factor;
@@ -834,18 +851,20 @@ void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   // The coefficients lie in the memory messages may name, as every operand
   // a move reads.
   const u32 elem = format == GDMA_VALUE_FORMAT_INT16 ? 2 : format == GDMA_VALUE_FORMAT_INT8 ? 1 : 4;
-  if (d[0] > 0 && d[1] > 0 && d[2] > 0 && d[3] > 0)
-    ctrl_check_coeff(ctx, ctx->coeff_base + offset, api_dense(elem, d[0], d[1], d[2], d[3]).hi);
   if (d[0] > 0 && d[1] > 0 && d[2] > 0 && d[3] > 0) {
+    // (The bytes read counted once: the check and the read's span take them.)
+    const i64 bytes = api_dense(elem, d[0], d[1], d[2], d[3]).hi;
+    ctrl_check_coeff(ctx, ctx->coeff_base + offset, bytes);
     tensor_compact_move_gen_cmd(local & 0x7ffff, (int)(local >> 19), ctx->coeff_base + offset, (int)d[0], (int)d[1],
                                 (int)d[2], (int)d[3], format, GDMA_VALUE_DIR_S2L, 0, node);
-    const dev_span_t read = dev_span(ctx->coeff_base + offset, api_dense(elem, d[0], d[1], d[2], d[3]).hi, 1, 0, 1, 0);
+    const dev_span_t read = dev_span(ctx->coeff_base + offset, bytes, 1, 0, 1, 0);
     device_check_read(ctx, slot, DEV_NO_TENSOR, nullptr, &read);
     // Compact in each lane: item after item, each the lane's rows of
     // channels of H x W elements.
     const i64 rows = ((i64)(local >> 19) + d[1] + NPU_NUM - 1) / NPU_NUM;
-    const i64 lane_bytes = api_mul(api_mul(api_mul(d[0], rows), api_mul(d[2], d[3])), elem);
-    const i64 pitch = api_mul(api_mul(d[2], d[3]), elem);
+    const i64 plane = api_mul(d[2], d[3]);
+    const i64 lane_bytes = api_mul(api_mul(api_mul(d[0], rows), plane), elem);
+    const i64 pitch = api_mul(plane, elem);
     dynamic_context_local_coeff_place(ctx, slot, local, lane_bytes, d[1], once != 0, pitch, d[0],
                                       api_mul(rows, pitch));
   }

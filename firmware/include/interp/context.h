@@ -465,7 +465,8 @@ void ctrl_check_scratch(const dynamic_context_t *ctx, u64 addr, i64 bytes);
 // every other operand the layer writes, those scratch areas included.
 void ctrl_check_scratch_field(const dynamic_context_t *ctx, u64 addr, i64 bytes);
 // The layer whose operands the checks above compare starts: none written.
-void ctrl_written_clear(dynamic_context_t *ctx);
+// (In line: every layer of a group starts so.)
+static inline void ctrl_written_clear(dynamic_context_t *ctx) { ctx->written_num = 0; }
 // `bytes` of the run message's scratch (the context's scratch_addr): in the
 // DTCM scratch window, or in device memory; where the ARM reads it
 // (`arm_reads`), inside the part of device memory its window shows.
@@ -585,6 +586,24 @@ static inline u32 dynamic_context_read_u32_inline(dynamic_context_t *ctx) {
     return *(const word_t *)hw_ptr(at, 4);
   }
   return dynamic_context_read_u32_slow(ctx);
+}
+
+// The bytes of the record at the read pointer where it is sent whole (its
+// length word `size`, aligned, inside the description: as
+// dynamic_context_read_record copies it at once), read in place; else null.
+static inline const u8 *dynamic_context_record_in_place(const dynamic_context_t *ctx, u32 size) {
+  typedef u32 __attribute__((may_alias)) word_t;
+  const u32 at = ctx->cur;
+  if (((at | size) & 3u) != 0 || size == 0 || ctx->end - at < 4 || *(const word_t *)hw_ptr(at, 4) != size ||
+      ctx->end - at - 4 < size)
+    return nullptr;
+  return (const u8 *)hw_ptr(at + 4, size);
+}
+
+// Passes over that record unread (one the above gives).
+static inline void dynamic_context_record_pass(dynamic_context_t *ctx, u32 size) {
+  ASSERT(dynamic_context_record_in_place(ctx, size) != nullptr, "record of %u bytes passed over", (unsigned)size);
+  ctx->cur += 4 + size;
 }
 
 // The layout check of a local group and the slices it follows.

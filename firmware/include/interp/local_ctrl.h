@@ -58,6 +58,25 @@ typedef struct {
   dynamic_conv_geometry_t g;
 } local_conv_step_t;
 
+// The rows of an h-split slice of a tensor of H rows whose window is
+// `window_rows` rows from row h_start behind pad_top rows of padding: the
+// window's rows past its padding, at most to the tensor's last row.
+static inline i32 local_h_split_rows(i64 H, u32 pad_top, u32 h_start, u32 window_rows) {
+  if (H == 1) return (i32)H;
+  i64 rows = (i64)window_rows - (i64)pad_top;
+  const i64 left = H - (i64)h_start;
+  if (rows > left) rows = left;
+  return rows < 0 ? 0 : (i32)rows;
+}
+
+// local_slice_rows in line (every slice's placing and store ask it).
+static inline i32 local_slice_rows_inline(const local_tensor_info_t *record, int is_h_split) {
+  const u32 dims = record->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : record->dims;
+  const i64 H = dims > 2 ? record->shape[2] : 1;
+  if (!is_h_split) return (i32)H;
+  return local_h_split_rows(H, record->pad_top, record->h_start, record->window_rows);
+}
+
 extern "C" {
 
 // ---- Window geometry (local_ctrl.cpp) ----

@@ -45,7 +45,22 @@ static inline void set_output_window(local_tensor_info_t *info, const dynamic_co
 // Refuses a slice of n items of c channels of h x w elements (the operand
 // `what` of tensor `id`) that no lane's local memory could hold, or a
 // negative extent: the kernels size planes and strides from these in int.
-extern "C" void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id);
+// (In line: the usual slice, every extent below 2^16, passes in 32-bit
+// arithmetic without a call; the rest go to local_check_extents_wide.)
+extern "C" void local_check_extents_wide(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id);
+static inline __attribute__((always_inline)) void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w,
+                                                                      u32 id) {
+  if (g_local_group_checked) return;  // the same extents passed in the group's check
+  // Items and rows below 2^15 each, the plane below 2^32: no product
+  // overflows.
+  if ((u64)n <= 0xffffu && (u64)c <= 0xffffu && (u64)h <= 0xffffu && (u64)w <= 0xffffu) {
+    const u32 items = n > 4 ? ((u32)n + 3) / 4 : 1, rows = c > NPU_NUM ? ((u32)c + NPU_NUM - 1) / NPU_NUM : 1;
+    const u32 plane = h > 0 && w > 0 ? (u32)h * (u32)w : 1;
+    const u32 words = LOCAL_MEM_SIZE / 4;
+    if (plane <= words && (u64)(items * rows) * ((plane + EU_NUM - 1) / EU_NUM * EU_NUM) <= words) return;
+  }
+  local_check_extents_wide(what, n, c, h, w, id);
+}
 
 // A layer of several inputs reads the slice of `id` too (its record is read
 // for the last time by this layer as by any other; `taken_id`'s record is

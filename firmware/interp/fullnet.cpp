@@ -77,6 +77,12 @@ static void read_layer_header(dynamic_context_t *ctx) {
     ctx->middle_value_copy = header.middle;
   }
   ctx->middle_value = &ctx->middle_value_copy;
+  // A store mode names one of three layouts (1N, 2N, 4N): another would be
+  // taken as 1N by some kernels and otherwise by the checks.
+  ASSERT(ctx->middle_value_copy.intensor_store_mode <= FW_STORE_MODE_4N &&
+             ctx->middle_value_copy.outtensor_store_mode <= FW_STORE_MODE_4N,
+         "layer of type %u: store modes %u and %u, must each be 0, 1 or 2 (1N, 2N or 4N)", (unsigned)ctx->layer_type,
+         (unsigned)ctx->middle_value_copy.intensor_store_mode, (unsigned)ctx->middle_value_copy.outtensor_store_mode);
   ctrl_written_clear(ctx);
 }
 

@@ -152,7 +152,8 @@ TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
                                                    {650859, 650859001}, {652660, 652660002}, {852184, 852184003},
                                                    {851087, 851087005}, {750018, 750018002},
                                                    {952655, 952655000}, {951924, 951924002},
-                                                   {1251687, 1251687000}};
+                                                   {1251687, 1251687000}, {1351817, 1351817003},
+                                                   {1351941, 1351941001}};
   std::vector<StaleRun> stale;
   {
     auto card = deferred_card(Backend::Native, 1);

@@ -105,7 +105,7 @@ typedef struct {
 // items lie there is the tensor's record's, context.h.)
 typedef struct {
   u32 id;
-  u32 spare;  // 0 (of a group's place: the group that placed it last, places_add)
+  u32 spare;  // a group's place: the group that placed it last; in an effect: it wrote the tensor itself
   u64 lo, hi;
 } dev_place_t;
 
@@ -658,12 +658,12 @@ static int written_reach(const dev_state *s, u64 at, int globals, u64 *lo, u64 *
   return 1;
 }
 
-// The tensors a group stored lie in its writes' bounds (with what earlier
-// groups stored of the same container, where it meets or touches that: a
-// group storing the tensor apart from it stores it anew, and its readers
-// take it there). Called for each write of the group, `place_gen` the
-// group's.
-static void places_add(dev_state *s, u32 id, u64 lo, u64 hi) {
+// The tensors a group stored lie in its writes' bounds, with what earlier
+// groups stored of the same container (its parts: channels at their offsets),
+// but where a group writes the tensor itself (`whole`: a store or move of it,
+// not of a part) apart from that: it stores it anew, and its readers take it
+// there. Called for each write of the group, `place_gen` the group's.
+static void places_add(dev_state *s, u32 id, u64 lo, u64 hi, u32 whole) {
   if (s->place_num == 0 && s->places_hi == 0) s->places_lo = lo;
   if (lo < s->places_lo) s->places_lo = lo;
   if (hi > s->places_hi) s->places_hi = hi;
@@ -678,7 +678,7 @@ static void places_add(dev_state *s, u32 id, u64 lo, u64 hi) {
     p->hi = hi;
     return;
   }
-  if (p->spare != s->place_gen && (hi < p->lo || lo > p->hi)) p->lo = lo, p->hi = hi;
+  if (whole && p->spare != s->place_gen && (hi < p->lo || lo > p->hi)) p->lo = lo, p->hi = hi;
   p->spare = s->place_gen;
   if (lo < p->lo) p->lo = lo;
   if (hi > p->hi) p->hi = hi;
@@ -700,10 +700,12 @@ static void effect_write(dev_state *s) {
   *out++ = s->write_num;
   for (u32 k = 0; k < s->write_num; k++, out += place_words) {
     const dev_write_t *w = &s->writes[k];
-    // (Whole words: the padding after the id written as 0.)
+    // (Whole words; the word after the id: whether it writes the tensor
+    // itself, places_add.)
     dev_place_t p;
     memset(&p, 0, sizeof(p));
     p.id = w->container, p.lo = w->lo, p.hi = w->hi;
+    p.spare = w->tensor == w->container;
     memcpy(out, &p, sizeof(p));
   }
   *out++ = marks;
@@ -722,7 +724,7 @@ static void effect_apply(dev_state *s, const u32 *in) {
   for (u32 i = 0; i < places; i++, in += sizeof(dev_place_t) / 4) {
     dev_place_t p;
     memcpy(&p, in, sizeof(p));
-    places_add(s, p.id, p.lo, p.hi);
+    places_add(s, p.id, p.lo, p.hi, p.spare);
   }
   const u32 marks = *in++;
   for (u32 i = 0; i < marks; i++, in += sizeof(dev_mark_t) / 4) {
@@ -1090,7 +1092,8 @@ void device_check_group_end(dynamic_context_t *ctx) {
   effect_write(s);
   s->place_gen++;
   for (u32 k = 0; k < s->write_num; k++)
-    places_add(s, s->writes[k].container, s->writes[k].lo, s->writes[k].hi);
+    places_add(s, s->writes[k].container, s->writes[k].lo, s->writes[k].hi,
+               s->writes[k].tensor == s->writes[k].container);
 }
 
 // ---- Groups issued from their records ----

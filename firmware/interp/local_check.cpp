@@ -1807,6 +1807,9 @@ static int operand_runs(const cmd_operand_t *w, Run &&run) {
   if (W > 1 && w->stride[3] != 1) return 0;
   const u32 pack = w->pack > 1 ? w->pack : 1, words = (N + pack - 1) / pack;
   const u32 lane = (w->addr >> 19) & (NPU_NUM - 1), rows = (lane + C - 1) / NPU_NUM + 1;
+  // (Runs counted in 64 bits and bounded: more than a lane's words of them
+  // are not walked; nothing is taken as replaced then.)
+  if ((u64)rows * words * H > LOCAL_MEM_SIZE / 4) return 0;
   const i64 base = w->addr & (LOCAL_MEM_SIZE - 1), len = (i64)W * w->unit;
   for (u32 r = 0; r < rows; r++) {
     const u8 lo = r == 0 ? (u8)lane : (u8)0;

@@ -558,8 +558,8 @@ void dynamic_context_set_io_tensors(dynamic_context_t *ctx, u32 input_num, dynam
     info.elem_num = inputs[i].elem_num;
     dynamic_context_tensor_push_front(ctx, info.id << 16 | CONSUME_NET_INPUT, &info);
     // (The run's 4N copy packs its bytes four a word; an input read as it
-    // lies is not known.)
-    dynamic_context_set_laid(ctx->tensor_table->first, inputs[i].packing, DYNAMIC_LAID_NET_INPUT);
+    // lies is not known, nor held to 1N where given so.)
+    dynamic_context_set_laid(ctx->tensor_table->first, inputs[i].packing == 4 ? 4u : 0u, DYNAMIC_LAID_NET_INPUT);
   }
 }
 
@@ -634,6 +634,7 @@ int dynamic_context_next_group(dynamic_context_t *ctx) {
     dynamic_context_group_begin(ctx);
     return 1;
   }
+  device_check_outputs_returned(ctx);
   dynamic_context_destroy(ctx);
   return 0;
 }

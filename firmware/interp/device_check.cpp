@@ -315,11 +315,17 @@ static inline __attribute__((always_inline)) int place_of(const dynamic_context_
                     int widest, u64 beyond, u64 *lo, u64 *hi) {
   const int in = n == nullptr || (n->key & 0xffffu) == CONSUME_NET_INPUT ? net_input_index(ctx, id) : -1;
   if (in >= 0) {
+    // The run's 4N copy of a net input lies in whole words, an input given
+    // as it lies in its widest layout; one given one item an element, in its
+    // items' own bytes: the message vouches for no more (a reader taking 1
+    // to 3 8-bit items in words whole would take bytes the host need not
+    // have written).
     const dynamic_io_tensor_t *t = &ctx->inputs[in];
     if (t->addr >= beyond) return 0;
     *lo = t->addr;
-    *hi = widest ? t->addr + dense_bytes(t->dims, (const i32 *)t->shape, t->dtype, widest_align(t->dtype))
-                 : input_place(ctx, const_cast<dev_state *>(s), id)->hi;
+    *hi = widest && t->packing != DYNAMIC_INPUT_GIVEN_1N
+              ? t->addr + dense_bytes(t->dims, (const i32 *)t->shape, t->dtype, widest_align(t->dtype))
+              : input_place(ctx, const_cast<dev_state *>(s), id)->hi;
     return 1;
   }
   if (n == nullptr || n->tensor_array_info != nullptr) return 0;
@@ -519,7 +525,11 @@ static inline __attribute__((always_inline)) void read_checked(dynamic_context_t
   if (s->read_known == 2) refuse_read_unwritten(ctx, slot, id);
   if (s->read_known == 1 && (lo < s->read_lo || hi > s->read_hi)) {
     const global_tensor_node_t *n = global_tensor_node_find(id, ctx->tensor_table);
-    const char *whose = net_input_index(ctx, id) >= 0                 ? "a net input, as the message gives it"
+    const int in = net_input_index(ctx, id);
+    const char *whose = in >= 0 && ctx->inputs[in].packing == DYNAMIC_INPUT_GIVEN_1N
+                            ? "a net input the message gives one item an element (no 4N address): give it a 4N "
+                              "address to read it in words"
+                        : in >= 0                                     ? "a net input, as the message gives it"
                         : n != nullptr && n->addr != 0 && n->dims > 0 ? "as its layer registered it"
                                                                        : "where its group stored it";
     refuse_read_past_extent(ctx, slot, id, laid, span, s->read_lo, s->read_hi, whose);
@@ -1096,6 +1106,51 @@ void device_check_group_end(dynamic_context_t *ctx) {
                s->writes[k].tensor == s->writes[k].container);
 }
 
+// ---- The net outputs the run returns ----
+//
+// The host reads each net output back in the shape the run returns for it
+// (its table record). Where local groups stored it last (a global layer
+// writing it registers what it writes), every byte of that shape lies among
+// the bytes the run wrote there: a store registering its container with
+// channels or items no store writes would return bytes an earlier message
+// left. Checked once the last group has run, the groups issued from their
+// records too (their places are kept by their entries).
+
+static void __attribute__((noinline))
+refuse_output_unwritten(const global_tensor_node_t *n, u64 addr, u64 bytes, u64 lo, u64 hi) {
+  const u64 end = addr + bytes;
+  ASSERT(0,
+         "net output %u is returned as %d x %d x %d x %d (device bytes 0x%x%08x to 0x%x%08x), where the run's "
+         "stores of it wrote 0x%x%08x to 0x%x%08x: the host would read bytes no command of this run wrote; "
+         "store every channel and item of the shape its stores register",
+         (unsigned)(n->key >> 16), (int)n->shape[0], (int)(n->dims > 1 ? n->shape[1] : 1),
+         (int)(n->dims > 2 ? n->shape[2] : 1), (int)(n->dims > 3 ? n->shape[3] : 1), HI32(addr), LO32(addr),
+         HI32(end), LO32(end), HI32(lo), LO32(lo), HI32(hi), LO32(hi));
+}
+
+void device_check_outputs_returned(const dynamic_context_t *ctx) {
+  const dev_state *s = ctx->device_check;
+  if (s == nullptr || s->place_num == 0) return;
+  for (u32 i = 0; i < ctx->output_num; i++) {
+    const u32 id = ctx->output_ids[i];
+    const dev_place_t *at =
+        s->place_ids[(id >> 5) & 7] >> (id & 31) & 1 ? place_find(const_cast<dev_state *>(s), id) : nullptr;
+    if (at == nullptr) continue;
+    const global_tensor_node_t *n = global_tensor_node_find(id, ctx->tensor_table);
+    if (n == nullptr || n->dims == 0 || n->tensor_array_info != nullptr) continue;
+    const u32 p = dynamic_laid_items(n->laid);
+    u64 bytes = dense_bytes(n->dims, n->shape, n->dtype, p > 1 ? p : 1);
+    if (n->elem_num != 0 && p <= 1 && (u64)n->elem_num * ctrl_elem_bytes(n->dtype) < bytes)
+      bytes = (u64)n->elem_num * ctrl_elem_bytes(n->dtype);
+    const u64 addr = ctx->outputs[i].addr;
+    // (Joined with the writes that meet it; the last word of packed items
+    // whole: its absent items' bytes hold no data.)
+    u64 lo = at->lo, hi = at->hi;
+    if (written_reach(s, addr, 1, &lo, &hi)) hi = lo + ((hi - lo + 3) & ~3ull);
+    if (bytes != 0 && (addr < lo || addr + bytes > hi)) refuse_output_unwritten(n, addr, bytes, lo, hi);
+  }
+}
+
 // ---- Groups issued from their records ----
 //
 // A group issued from its entry in the record store (group_store.h) is not
@@ -1312,7 +1367,26 @@ refuse_read_elsewhere(const dynamic_context_t *ctx, const char *reader, u32 type
          (int)ctx->group_index, reader, (unsigned)type, (unsigned)id, HI32(addr), LO32(addr), HI32(lo), LO32(lo));
 }
 
+// A global layer reading a net input the message gives one item an element
+// (no 4N copy) in words of `align` items takes bytes past its items' own
+// where its batch does not fill the last word.
+static void __attribute__((noinline)) global_read_input_words(const dynamic_context_t *ctx,
+                                                              const dynamic_tensor_info_t *t, u32 align) {
+  const int in = net_input_index(ctx, t->id);
+  if (in < 0 || ctx->inputs[in].packing != DYNAMIC_INPUT_GIVEN_1N || ctx->inputs[in].addr != t->addr) return;
+  const dynamic_io_tensor_t *given = &ctx->inputs[in];
+  const u64 reads = dense_bytes(t->dims, t->shape, t->dtype, align),
+            has = dense_bytes(given->dims, (const i32 *)given->shape, given->dtype, 1);
+  ASSERT(reads <= has,
+         "group %d: a global layer (type %u) reads net input %u in words of %u items, 0x%x%08x to 0x%x%08x, past "
+         "its items' own bytes, which end at 0x%x%08x: the message gives it one item an element (no 4N address); "
+         "give it a 4N address, or read it one item an element",
+         (int)ctx->group_index, (unsigned)ctx->layer_type, (unsigned)t->id, (unsigned)align, HI32(t->addr),
+         LO32(t->addr), HI32(t->addr + reads), LO32(t->addr + reads), HI32(t->addr + has), LO32(t->addr + has));
+}
+
 void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor_info_t *t, u32 align) {
+  if (align > 1 && t->shape != nullptr) global_read_input_words(ctx, t, align);
   // (Only where local groups stored tensors: a network of global layers
   // alone pays nothing here.)
   const dev_state *s = ctx->device_check;

@@ -21,6 +21,7 @@
 //   both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -76,6 +77,7 @@ struct Net {
   std::vector<Group> groups;
   const char *refusal = nullptr;       // the refusing function (none: right)
   std::vector<std::string> says;       // what the refusal's line holds
+  bool late = false;                   // refused once the last group ran (its stores wrote)
   T4 out;
 };
 
@@ -104,10 +106,13 @@ void run_nets(const std::vector<Net> &nets) {
         EXPECT_TRUE(AnswerOk(card, a, 1009u)) << said;
         EXPECT_NE(said.find(std::string("device_check.cpp: ") + n.refusal), std::string::npos) << said;
         for (const std::string &s : n.says) EXPECT_NE(said.find(s), std::string::npos) << s << "\n" << said;
-        EXPECT_EQ(card.read(kOutAddr, 64), Bytes(64, kFill)) << "the net output was written";
+        if (!n.late) {
+          EXPECT_EQ(card.read(kOutAddr, 64), Bytes(64, kFill)) << "the net output was written";
+        }
       } else {
         ASSERT_TRUE(AnswerOk(card, a)) << said;
-        EXPECT_EQ(card.read(kOutAddr, kBytes), bytes_of(n.out));
+        const Bytes want = bytes_of(n.out);
+        EXPECT_EQ(card.read(kOutAddr, want.size()), want);
       }
     }
   });
@@ -164,6 +169,59 @@ TEST(DeviceCheckCover, TheNetOutputIsStoredWhereTheHostReadsIt) {
   plain.groups = {local_pool(kO, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kO, kFp32)), {})};
   plain.out = t;
   run_nets({elsewhere, there, plain});
+}
+
+// ---- The net output returned within what the run wrote ----
+
+// The channels of `a`, then those of `b` (items alike).
+T4 channels_of_both(const T4 &a, const T4 &b) {
+  T4 t{a.n, a.c + b.c, a.h, a.w};
+  const size_t plane = size_t(a.h) * a.w;
+  for (int n = 0; n < a.n; n++) {
+    std::copy_n(a.v.begin() + long(n * a.c * plane), a.c * plane, t.v.begin() + long(n * t.c * plane));
+    std::copy_n(b.v.begin() + long(n * b.c * plane), b.c * plane, t.v.begin() + long((n * t.c + a.c) * plane));
+  }
+  return t;
+}
+
+// ST_ITM_NEURON of tensor `id` into channels [off, off + its own) of the
+// net output's `dst` (at the output's address).
+Words window_store(uint32_t id, uint32_t dst, uint32_t off) {
+  return move(ST_ITM_NEURON, record<st_itm_neuron_rec_t>(st_itm(0, kLocalOut, id, kFp32, kO), [&](auto &r) {
+                r.f.dst_channels = uint16_t(dst), r.f.channel_offset = uint16_t(off);
+              }));
+}
+
+TEST(DeviceCheckCover, TheNetOutputIsReturnedWithinWhatItsStoresWrote) {
+  // A store registers its container with the channels its record names:
+  // where they are more than the run's stores write, the host would read
+  // the rest as an earlier message left them. Refused once the last group
+  // has run (a later group may store the rest), sent again from the
+  // groups' records too; two groups storing the two halves are right.
+  constexpr uint32_t kU = 4;
+  std::vector<Net> nets;
+  for (const auto &[what, dst, off, id] : std::vector<std::tuple<const char *, uint32_t, uint32_t, uint32_t>>{
+           {"the net output stored into itself as 3 channels (one more than it stores)", 3, 0, kO},
+           {"the net output stored into itself as 16384 channels", 16384, 0, kO},
+           {"tensor 3 stored as channels 1 and 2 of the net output of 3 (channel 0 unwritten)", 3, 1, kT},
+           {"tensor 3 stored as the first half of the net output of 4, no group storing the second", 4, 0, kT}}) {
+    Net n;
+    n.what = what;
+    n.groups = {local_pool(id, window_store(id, dst, off), {})};
+    n.refusal = "refuse_output_unwritten";
+    n.late = true;
+    n.says = {"net output 9 is returned as 2 x " + std::to_string(dst) + " x 4 x 6",
+              "the host would read bytes no command of this run wrote"};
+    nets.push_back(n);
+    n.what += ", sent again";
+    nets.push_back(n);
+  }
+  Net halves;
+  halves.what = "two groups storing the net output's two halves";
+  halves.groups = {local_pool(kT, window_store(kT, 4, 0), {}), local_pool(kU, window_store(kU, 4, 2), {})};
+  halves.out = channels_of_both(pool3(x_values()), pool3(x_values()));
+  nets.push_back(halves);
+  run_nets(nets);
 }
 
 // ---- Stores that leave their tensor unwritten ----

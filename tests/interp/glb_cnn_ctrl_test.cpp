@@ -1136,7 +1136,7 @@ TEST(GlbCnnRuns, GroupsThatDoNotDivideTheChannelsAreRefusedBeforeAnyCommandNamin
       }
       const Words desc = one_layer_net(r.type, r.dsize, rec, Words().dword(0x1000));
       NetRun run = one_in_one_out({4, r.ic, 6, 6});
-      run.inputs[0].dtype = r.dsize == DSIZE_16 ? DSIZE_8 : r.dsize;
+      run.inputs[0].dtype = r.dsize == DSIZE_16 ? uint32_t(DSIZE_8) : r.dsize;
       const std::vector<uint8_t> canary(256, 0xee);
       card.write(kOut, canary.data(), canary.size());
       const size_t seen = card.console().size(), before = count();

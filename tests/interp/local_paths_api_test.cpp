@@ -332,32 +332,44 @@ TEST(LocalPathsApi, CoefficientNeuronLoadsFloatAndPackedBytes) {
 
 TEST(LocalPathsApi, ExtendStoreIntoAChannelWindow) {
   // Net input 1 stored by the extend move into channels [2, 2 + C) of the
-  // net output (the container, 32-bit channel fields): float in two slots,
-  // 8-bit bytes unpacked from the 4N words.
-  const uint32_t C = 3, H = 2, W = 5, HW = H * W, dst = C + 4, off = 2;
+  // net output (the container, 32-bit channel fields) and net input 2 into
+  // its channels [0, 2): float in two slots, 8-bit bytes unpacked from the
+  // 4N words. (A window alone, the container's other channels unwritten, is
+  // refused: DeviceCheckCover.)
+  const uint32_t C = 3, C2 = 2, H = 2, W = 5, HW = H * W, dst = C + C2, off = C2;
+  auto group_of = [&](uint32_t n_slice, uint32_t ds) {
+    Group g;
+    g.inputs = {1, 2};
+    g.n_slice = n_slice;
+    g.steps = {{{}, {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, ds))},
+                     {0, move(LD_INPUT_NEURON, ld_input(kLocalIn2, 2, ds))}}},
+               {{}, {{0, move(ST_ITM_EXTEND_NEURON, st_extend(0, kLocalIn, 1, dst, off, kOutId, ds))},
+                     {0, move(ST_ITM_EXTEND_NEURON, st_extend(0, kLocalIn2, 2, dst, 0, kOutId, ds))}}}};
+    return g;
+  };
+  // The two windows of the container: input 2's channels, then input 1's.
+  auto both = [&](const auto &a, const auto &b, uint32_t N) {
+    auto out = in_channel_window(a, N, C, HW, dst, off, a[0]);
+    const auto low = in_channel_window(b, N, C2, HW, dst, 0, b[0]);
+    for (uint32_t n = 0; n < N; n++)
+      for (uint32_t i = 0; i < C2 * HW; i++) out[size_t(n) * dst * HW + i] = low[size_t(n) * dst * HW + i];
+    return out;
+  };
   std::vector<NetCase> cases;
   {
     const uint32_t N = 4;
-    const std::vector<float> v = ramp(N * C * HW, -3.0f);
-    float canary;
-    std::memset(&canary, 0xee, 4);
-    NetCase c{"float", {{1, {N, C, H, W}, kFp32, bytes_of(v)}}, {}, {},
-              bytes_of(in_channel_window(v, N, C, HW, dst, off, canary)), Compare::Exact, {N, dst, H, W}};
-    c.group.inputs = {1};
-    c.group.n_slice = 2;
-    c.group.steps = {{{}, {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32))}}},
-                     {{}, {{0, move(ST_ITM_EXTEND_NEURON, st_extend(0, kLocalIn, 1, dst, off, kOutId, kFp32))}}}};
+    const std::vector<float> v = ramp(N * C * HW, -3.0f), u = ramp(N * C2 * HW, 1.0f, 5);
+    NetCase c{"float", {{1, {N, C, H, W}, kFp32, bytes_of(v)}, {2, {N, C2, H, W}, kFp32, bytes_of(u)}}, {}, {},
+              bytes_of(both(v, u, N)), Compare::Exact, {N, dst, H, W}};
+    c.group = group_of(2, kFp32);
     cases.push_back(c);
   }
   {
     const uint32_t N = 5;
-    const Bytes v = byte_ramp(N * C * HW);
-    NetCase c{"8-bit", {{1, {N, C, H, W}, kInt8, v}}, {}, {}, in_channel_window<uint8_t>(v, N, C, HW, dst, off, 0xee),
+    const Bytes v = byte_ramp(N * C * HW), u = byte_ramp(N * C2 * HW, 53, 9);
+    NetCase c{"8-bit", {{1, {N, C, H, W}, kInt8, v}, {2, {N, C2, H, W}, kInt8, u}}, {}, {}, both(v, u, N),
               Compare::Exact, {N, dst, H, W}};
-    c.group.inputs = {1};
-    c.group.n_slice = N;
-    c.group.steps = {{{}, {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kInt8))}}},
-                     {{}, {{0, move(ST_ITM_EXTEND_NEURON, st_extend(0, kLocalIn, 1, dst, off, kOutId, kInt8))}}}};
+    c.group = group_of(N, kInt8);
     cases.push_back(c);
   }
   run_cases(cases);

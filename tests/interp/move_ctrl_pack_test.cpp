@@ -585,5 +585,56 @@ TEST(MoveCtrlPack, OneRecordAnswersEveryReaderOfATensorAlike) {
     });
 }
 
+// ---- A net input given one item an element ----
+//
+// A message that carries 4N addresses and gives an 8-bit input none gives
+// its items one to an element, in their own bytes. A reader taking them in
+// 4N words (a load with pack_flag 1, or 0 of more than one item; a global
+// layer in store mode 4N; a move of whole words) would take, where the
+// batch does not fill its last word, bytes past them that the host need not
+// have written: refused before the group's first command. Where the batch
+// fills its words (4 items) the words lie within the bytes given and the
+// reader is served (their bytes copied as they lie); 1N readers are served.
+// Each row after zeros and after a pattern around the input.
+TEST(MoveCtrlPack, ANetInputGivenOneItemAnElementIsReadWithinItsOwnBytes) {
+  const char *load_past = "a net input the message gives one item an element (no 4N address): give it a 4N address";
+  const char *global_past = "the message gives it one item an element (no 4N address); give it a 4N address";
+  std::vector<LayoutRow> table;
+  for (uint32_t n : {1u, 3u, 4u, 5u})
+    for (Rd rd : {Rd::Global1N, Rd::Global4N, Rd::Load0, Rd::Load1, Rd::Move})
+      // (The 1N global copy, a squeeze, drops the batch of one item.)
+      if (!(n == 1 && rd == Rd::Global1N)) table.push_back({true, n, Wr::None, Wr::None, rd});
+  for_eager_and_api_cards([&](Card &card) {
+    for (const LayoutRow &r : table)
+      for (uint8_t fill : {uint8_t(0), uint8_t(0x5c)}) {
+        SCOPED_TRACE(std::to_string(r.n) + " items, read by " + rd_name(r.reader) +
+                     (fill ? ", after a pattern" : ", after zeros"));
+        Row basis{"", true, r.n, In::Host1N, Ld::Itm, 0, St::Output, 0};
+        const Bytes one = input_of(basis);
+        const bool words = r.reader != Rd::Global1N && !(r.reader == Rd::Load0 && r.n == 1);
+        const char *refusal = !words || r.n % 4 == 0 ? nullptr : r.reader == Rd::Global4N ? global_past : load_past;
+        // Served in words: the input's bytes taken as they lie, item i's
+        // element k at byte (i / 4 * plane + k) * 4 + i % 4, and stored so
+        // (a store with pack_flag 0: one item to an element).
+        Want w{one, std::vector<bool>(one.size(), false)};
+        if (words && r.reader == Rd::Load0)
+          for (uint32_t i = 0; i < r.n; i++)
+            for (uint32_t k = 0; k < kPlane; k++) w.bytes[i * kPlane + k] = one[(i / 4 * kPlane + k) * 4 + i % 4];
+        fill_around(card, one.size(), one.size(), fill);
+        card.write(kIn, one.data(), one.size());
+        const Words desc = description({kInId}, {kOutId}, {reader(r, kInId, 0)});
+        card.write(kDesc, desc.raw().data(), desc.raw().size());
+        RunMessage m;
+        use_one_output_run(m, desc);
+        m.has_4n_addr = true;
+        m.inputs = {IoInput{kIn, 0, kInt8, {r.n, C, H, W}, 0}};
+        m.outputs = {IoOutput{kOut, 0, 0}};
+        const size_t seen = card.console().size();
+        check_answer(card, card.send(111, run_payload(m)), seen, w, refusal);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -153,7 +153,8 @@ TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
                                                    {851087, 851087005}, {750018, 750018002},
                                                    {952655, 952655000}, {951924, 951924002},
                                                    {1251687, 1251687000}, {1351817, 1351817003},
-                                                   {1351941, 1351941001}};
+                                                   {1351941, 1351941001}, {1350731, 1350731003},
+                                                   {1352654, 1352654005}};
   std::vector<StaleRun> stale;
   {
     auto card = deferred_card(Backend::Native, 1);

@@ -55,9 +55,15 @@ typedef struct {
   u32 elem_num;
   // Items of an 8-bit tensor a word holds: a net input's 4N copy 4; a net
   // output the network must write 4N (1N) for its conversion 4 (1); 0 where
-  // the network takes or leaves it as it lies.
+  // the network takes or leaves it as it lies. A net input of a message that
+  // carries 4N addresses, given none: DYNAMIC_INPUT_GIVEN_1N.
   u32 packing;
 } dynamic_io_tensor_t;
+// A net input the host gives one item an element at its address, where the
+// message could have asked for a 4N copy: its readers take no byte past its
+// items' own (its layout is not held against them: a move may take its
+// bytes as they lie).
+#define DYNAMIC_INPUT_GIVEN_1N 1u
 static_assert(sizeof(dynamic_io_tensor_t) == 56, "dynamic_io_tensor_t is 56 bytes");
 
 // ---- Tensor arrays (element data in one device buffer, bookkeeping here) ----

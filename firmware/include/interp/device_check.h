@@ -92,6 +92,9 @@ int dev_spans_meet(const dev_span_t *a, const dev_span_t *b, u64 *hit);
 
 // The run ends: the check's state is given back (the context's end).
 void device_check_run_end(dynamic_context_t *ctx);
+// The last group has run: each net output local groups stored last is
+// returned within the bytes the run wrote of it, else refused.
+void device_check_outputs_returned(const dynamic_context_t *ctx);
 // A group begins (its header, inputs and keys read): the places of tensors
 // the tables no longer hold are forgotten; a global group reading a net input
 // written over is refused.

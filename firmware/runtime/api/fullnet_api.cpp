@@ -113,9 +113,10 @@ static void check_dynamic_tensors(const dynamic_message_t &m) {
     const u64 n = inputs[i].shape[0], per_item = product_from(inputs[i].shape, 1, DYNAMIC_MAX_DIMS);
     if (addr_4n[i] == 0) {
       // The network reads the input where the host placed it, as it lies:
-      // 1N, or 16-bit items in pairs and 8-bit items in fours. Here it is
-      // measured by the least it can be (its items' own elements); each
-      // layer that reads it checks the rest in the store mode it reads.
+      // 1N, or 16-bit items in pairs and 8-bit items in fours (1N where the
+      // message carries 4N addresses). Here it is measured by the least it
+      // can be (its items' own elements); each layer that reads it checks
+      // the rest in the store mode it reads.
       const u32 t = inputs[i].dtype;
       const i64 elem = t == DSIZE_16 ? 2 : t == DSIZE_8 ? 1 : 4, items = (i64)n;
       API_GLOBAL(inputs[i].addr, api_dense(elem, items, (i64)per_item));
@@ -259,6 +260,8 @@ u32 zv_api_dynamic_fullnet(u8 *param, u32 size) {
     ASSERT(in->dims <= DYNAMIC_MAX_DIMS, "input %u has %u dims", (unsigned)i, (unsigned)in->dims);
     for (u32 d = 0; d < DYNAMIC_MAX_DIMS; d++) in->shape[d] = d < in->dims ? take32(&r) : 1;
     in->elem_num = take32(&r);
+    // (A 4N address turns it into 4 when the run makes the copy.)
+    in->packing = rec.has_4n_addr ? DYNAMIC_INPUT_GIVEN_1N : 0;
   }
   read_dynamic_outputs(&r, &m);
   const u32 output_num = m.output_num;

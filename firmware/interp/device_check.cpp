@@ -109,6 +109,16 @@ typedef struct {
   u64 lo, hi;
 } dev_place_t;
 
+// A channel window of a container a local group's store or move wrote: its
+// channels [off, off + c) of `dst`, items (word-batches) [0, items), the
+// container's first byte at `base`. A container written in windows holds
+// bytes no command wrote wherever its windows leave a channel out.
+typedef struct {
+  u32 container, dst, off, c;
+  u32 items, spare;
+  u64 base;
+} dev_window_t;
+
 // Bytes of a net input a later tensor's store or a global layer wrote over:
 // no later load of the input may read them.
 typedef struct {
@@ -177,6 +187,10 @@ struct dev_state {
   u32 place_num, place_cap;
   dev_mark_t *marks;
   u32 mark_num, mark_cap;
+  // The channel windows of containers the groups wrote, those of the group
+  // being checked from `windows_from` on.
+  dev_window_t *windows;
+  u32 window_num, window_cap, windows_from;
   // The net inputs, where the message gives them (the fewest bytes of each),
   // once counted.
   dev_place_t *inputs;
@@ -203,6 +217,8 @@ struct dev_state {
 };
 
 static int written_reach(const dev_state *s, u64 at, int globals, u64 *lo, u64 *hi);
+static i64 window_gap(const dev_state *s, u32 id, u32 upto, u32 *dst);
+static void refuse_read_window_gap(const dynamic_context_t *ctx, const char *reader, u32 id, i64 gap, u32 dst);
 
 static const char *const kMoveName[DYNAMIC_GDMA_TYPE_NUM] = {
     "LD_INPUT_NEURON", "ST_OUTPUT_NEURON",  "LD_ITM_NEURON",        "ST_ITM_NEURON",
@@ -244,6 +260,7 @@ void device_check_run_end(dynamic_context_t *ctx) {
   free(s->effect);
   free(s->expects);
   free(s->segs);
+  free(s->windows);
   free(s);
   ctx->device_check = nullptr;
 }
@@ -424,6 +441,7 @@ void device_check_group_begin(dynamic_context_t *ctx) {
   s->read_known = 0;
   s->reach_id = DEV_NO_TENSOR;
   s->marks_from = s->mark_num;
+  s->windows_from = s->window_num;
   s->inputs_read_num = 0;
   s->effect_words = 0;
   s->expect_num = 0;
@@ -539,6 +557,9 @@ static inline __attribute__((always_inline)) void read_checked(dynamic_context_t
   // load takes).
   // (Found once a tensor: slice after slice reads from the same place.)
   if (s->read_known == 1 && s->reach_id != id) {
+    u32 dst;
+    const i64 gap = window_gap(s, id, s->windows_from, &dst);
+    if (gap >= 0) refuse_read_window_gap(ctx, move_name(ctx->gdma_type), id, gap, dst);
     u64 wlo = 0, whi = ~0ull;
     if (written_reach(s, s->read_lo, 1, &wlo, &whi)) whi = wlo + ((whi - wlo + 3) & ~3ull);
     s->reach_id = id, s->reach_lo = wlo, s->reach_hi = whi;
@@ -668,6 +689,114 @@ static int written_reach(const dev_state *s, u64 at, int globals, u64 *lo, u64 *
   return 1;
 }
 
+// ---- Containers written in channel windows ----
+//
+// The invariant: a container a store or move registers with more channels
+// than it writes itself (a tensor stored among a larger one's channels, a
+// store naming more channels than its own) holds, for its readers after the
+// group and for the host, only what the windows of its newest layout (its
+// first byte and channel count) write; a reader or a net output taking it
+// whole where they leave a channel out, for any of its items, would take
+// bytes an earlier message left, and is refused. A group's windows count
+// from its end (its own readers of them are refused as reads after its
+// stores); groups issued from their records add theirs from their effect.
+
+static inline int window_same_layout(const dev_window_t *a, const dev_window_t *b) {
+  return a->container == b->container && a->base == b->base && a->dst == b->dst;
+}
+
+static u32 windows_drop(dev_state *s, u32 id);
+
+// A window of every channel makes the container whole: the windows before
+// it go, and it is kept only where there were some (a container never
+// written in windows keeps none).
+static void window_add(dev_state *s, const dev_window_t *w) {
+  if (w->off == 0 && w->c >= w->dst && windows_drop(s, w->container) == 0) return;
+  for (u32 i = s->windows_from; i < s->window_num; i++) {
+    dev_window_t *o = &s->windows[i];
+    if (window_same_layout(o, w) && o->off == w->off && o->c == w->c) {
+      if (w->items > o->items) o->items = w->items;
+      return;
+    }
+  }
+  grow((void **)&s->windows, &s->window_cap, s->window_num, sizeof(dev_window_t));
+  s->windows[s->window_num++] = *w;
+}
+
+void device_check_window(dynamic_context_t *ctx, u32 container, u64 base, u32 dst, u32 off, u32 c, u32 items) {
+  if (!checking(ctx) || c == 0 || items == 0) return;
+  dev_window_t w;
+  w.container = container, w.dst = dst, w.off = off, w.c = c, w.items = items, w.spare = 0, w.base = base;
+  window_add(ctx->device_check, &w);
+}
+
+// The group's windows now count: older windows of a container laid anew
+// (another first byte or channel count) are dropped.
+static void windows_commit(dev_state *s) {
+  u32 kept = 0;
+  for (u32 i = 0; i < s->window_num; i++) {
+    int stale = 0;
+    for (u32 k = s->windows_from; i < s->windows_from && k < s->window_num && !stale; k++)
+      stale = s->windows[k].container == s->windows[i].container && !window_same_layout(&s->windows[k], &s->windows[i]);
+    if (!stale) s->windows[kept++] = s->windows[i];
+  }
+  s->window_num = s->windows_from = kept;
+}
+
+// Drops the windows of container `id` (DEV_NO_TENSOR: of every container
+// that lies nowhere the run knows any more); how many.
+static u32 windows_drop(dev_state *s, u32 id) {
+  if (s->window_num == 0) return 0;
+  u32 kept = 0, from = 0;
+  for (u32 i = 0; i < s->window_num; i++) {
+    const u32 c = s->windows[i].container;
+    if (id == DEV_NO_TENSOR ? place_find(s, c) != nullptr : c != id) {
+      from += i < s->windows_from;
+      s->windows[kept++] = s->windows[i];
+    }
+  }
+  const u32 dropped = s->window_num - kept;
+  s->windows_from = from;
+  s->window_num = kept;
+  return dropped;
+}
+
+// The first channel of container `id` that the windows before `upto` of its
+// newest layout leave out for one of its items, or -1 (none left out, or no
+// window kept); `*dst` its channel count.
+static i64 window_gap(const dev_state *s, u32 id, u32 upto, u32 *dst) {
+  if (upto == 0) return -1;
+  const dev_window_t *last = nullptr;
+  u32 items = 0;
+  for (u32 i = upto; i-- > 0;)
+    if (s->windows[i].container == id && (last == nullptr || window_same_layout(last, &s->windows[i]))) {
+      if (last == nullptr) last = &s->windows[i];
+      if (s->windows[i].items > items) items = s->windows[i].items;
+    }
+  if (last == nullptr) return -1;
+  *dst = last->dst;
+  // From channel 0: the farthest a window of every item reaching `at` goes.
+  for (u64 at = 0; at < last->dst;) {
+    u64 reach = at;
+    for (u32 i = 0; i < upto; i++) {
+      const dev_window_t *w = &s->windows[i];
+      if (window_same_layout(last, w) && w->items >= items && w->off <= at && (u64)w->off + w->c > reach)
+        reach = (u64)w->off + w->c;
+    }
+    if (reach == at) return (i64)at;
+    at = reach;
+  }
+  return -1;
+}
+
+static void __attribute__((noinline))
+refuse_read_window_gap(const dynamic_context_t *ctx, const char *reader, u32 id, i64 gap, u32 dst) {
+  ASSERT(0,
+         "group %d: %s reads tensor %u, whose channel %d of %u no store or move of this run wrote (they wrote "
+         "channel windows of it): it would take bytes an earlier message left",
+         (int)ctx->group_index, reader, (unsigned)id, (int)gap, (unsigned)dst);
+}
+
 // The tensors a group stored lie in its writes' bounds, with what earlier
 // groups stored of the same container (its parts: channels at their offsets),
 // but where a group writes the tensor itself (`whole`: a store or move of it,
@@ -694,12 +823,38 @@ static void places_add(dev_state *s, u32 id, u64 lo, u64 hi, u32 whole) {
   if (hi > p->hi) p->hi = hi;
 }
 
-// The effect of the group just checked, in words: its places, its marks,
-// the net inputs it reads (each a count, then the entries).
-static void effect_write(dev_state *s) {
+// Where tensor `id` lay as a group read it: its place (none: lo = hi = 0)
+// and, in `spare`, the first channel its windows before `upto` leave out,
+// plus 1 (0: none). A group issued from its record reads the tensors it
+// read, at their places: its record holds only where they lie alike. (Kept
+// for the tensors groups stored, read_placed: the others lie where the
+// tables say, which the record's key holds.)
+static int read_placed(const dev_state *s, u32 id) {
+  return (s->place_ids[(id >> 5) & 7] >> (id & 31) & 1) && place_find(const_cast<dev_state *>(s), id) != nullptr;
+}
+
+static dev_place_t read_place(const dev_state *s, u32 id, u32 upto) {
+  dev_place_t p;
+  memset(&p, 0, sizeof(p));
+  p.id = id;
+  const dev_place_t *at = place_find(const_cast<dev_state *>(s), id);
+  if (at != nullptr) p.lo = at->lo, p.hi = at->hi;
+  u32 dst;
+  p.spare = (u32)(window_gap(s, id, upto, &dst) + 1);
+  return p;
+}
+
+// The effect of the group just checked, in words: its places, its channel
+// windows, its marks, the net inputs it reads, where the tensors it reads lay
+// (each a count, then the entries).
+static void effect_write(const dynamic_context_t *ctx, dev_state *s) {
   const u32 place_words = (u32)(sizeof(dev_place_t) / 4), mark_words = (u32)(sizeof(dev_mark_t) / 4);
   const u32 marks = s->mark_num - s->marks_from, inputs = s->inputs_read_num == DEV_INPUTS_MANY ? 0 : s->inputs_read_num;
-  const u32 words = 3 + s->write_num * place_words + marks * mark_words + inputs;
+  const u32 window_words = (u32)(sizeof(dev_window_t) / 4), windows = s->window_num - s->windows_from;
+  u32 reads = 0;
+  for (u32 i = 0; i < ctx->group_in_num; i++) reads += read_placed(s, ctx->group_in_ids[i]);
+  const u32 words =
+      5 + s->write_num * place_words + windows * window_words + marks * mark_words + inputs + reads * place_words;
   if (words > s->effect_cap) {
     u32 *p = (u32 *)realloc(s->effect, words * sizeof(u32));
     ASSERT(p != nullptr, "no heap for the device-memory check (%u words)", (unsigned)words);
@@ -718,11 +873,21 @@ static void effect_write(dev_state *s) {
     p.spare = w->tensor == w->container;
     memcpy(out, &p, sizeof(p));
   }
+  *out++ = windows;
+  if (windows != 0) memcpy(out, &s->windows[s->windows_from], windows * sizeof(dev_window_t));
+  out += windows * window_words;
   *out++ = marks;
   if (marks != 0) memcpy(out, &s->marks[s->marks_from], marks * sizeof(dev_mark_t));
   out += marks * mark_words;
   *out++ = s->inputs_read_num;
   for (u32 i = 0; i < inputs; i++) *out++ = s->inputs_read[i];
+  *out++ = reads;
+  for (u32 i = 0; i < ctx->group_in_num; i++)
+    if (read_placed(s, ctx->group_in_ids[i])) {
+      const dev_place_t p = read_place(s, ctx->group_in_ids[i], s->windows_from);
+      memcpy(out, &p, sizeof(p));
+      out += place_words;
+    }
   s->effect_words = words;
 }
 
@@ -736,6 +901,14 @@ static void effect_apply(dev_state *s, const u32 *in) {
     memcpy(&p, in, sizeof(p));
     places_add(s, p.id, p.lo, p.hi, p.spare);
   }
+  const u32 windows = *in++;
+  s->windows_from = s->window_num;
+  for (u32 i = 0; i < windows; i++, in += sizeof(dev_window_t) / 4) {
+    dev_window_t w;
+    memcpy(&w, in, sizeof(w));
+    window_add(s, &w);
+  }
+  windows_commit(s);
   const u32 marks = *in++;
   for (u32 i = 0; i < marks; i++, in += sizeof(dev_mark_t) / 4) {
     dev_mark_t m;
@@ -1099,11 +1272,12 @@ void device_check_group_end(dynamic_context_t *ctx) {
       if (n->tensor_array_info == nullptr && alive_past_group(ctx, n)) check_alive(ctx, s, n, wlo, whi);
   }
   // Where the tensors it stored lie, for the groups after it.
-  effect_write(s);
+  effect_write(ctx, s);
   s->place_gen++;
   for (u32 k = 0; k < s->write_num; k++)
     places_add(s, s->writes[k].container, s->writes[k].lo, s->writes[k].hi,
                s->writes[k].tensor == s->writes[k].container);
+  windows_commit(s);
 }
 
 // ---- The net outputs the run returns ----
@@ -1128,6 +1302,13 @@ refuse_output_unwritten(const global_tensor_node_t *n, u64 addr, u64 bytes, u64 
          HI32(end), LO32(end), HI32(lo), LO32(lo), HI32(hi), LO32(hi));
 }
 
+static void __attribute__((noinline)) refuse_output_window_gap(u32 id, i64 gap, u32 dst) {
+  ASSERT(0,
+         "net output %u is returned with %u channels, of which channel %d no store or move of this run wrote (they "
+         "wrote channel windows of it): the host would read bytes no command of this run wrote",
+         (unsigned)id, (unsigned)dst, (int)gap);
+}
+
 void device_check_outputs_returned(const dynamic_context_t *ctx) {
   const dev_state *s = ctx->device_check;
   if (s == nullptr || s->place_num == 0) return;
@@ -1148,6 +1329,9 @@ void device_check_outputs_returned(const dynamic_context_t *ctx) {
     u64 lo = at->lo, hi = at->hi;
     if (written_reach(s, addr, 1, &lo, &hi)) hi = lo + ((hi - lo + 3) & ~3ull);
     if (bytes != 0 && (addr < lo || addr + bytes > hi)) refuse_output_unwritten(n, addr, bytes, lo, hi);
+    u32 dst;
+    const i64 gap = window_gap(s, id, s->window_num, &dst);
+    if (gap >= 0) refuse_output_window_gap(id, gap, dst);
   }
 }
 
@@ -1257,6 +1441,7 @@ void device_check_recorded(dynamic_context_t *ctx, const group_entry_t *e) {
 // The effect's net inputs read (after its places and marks).
 static const u32 *effect_inputs(const u32 *in) {
   in += 1 + in[0] * (u32)(sizeof(dev_place_t) / 4);
+  in += 1 + in[0] * (u32)(sizeof(dev_window_t) / 4);
   return in + 1 + in[0] * (u32)(sizeof(dev_mark_t) / 4);
 }
 
@@ -1269,7 +1454,24 @@ int device_check_replay_holds(dynamic_context_t *ctx, const group_entry_t *e) {
   for (u32 i = 0; s != nullptr && i < inputs[0]; i++)
     for (u32 k = 0; k < s->mark_num; k++)
       if (s->marks[k].id == inputs[1 + i]) return 0;
-  return 1;
+  // The tensors it reads that groups stored lie where they lay when it was
+  // checked, and only those.
+  const u32 *reads = inputs + 1 + inputs[0];
+  u32 placed = 0;
+  for (u32 i = 0; s != nullptr && i < ctx->group_in_num; i++) {
+    const u32 id = ctx->group_in_ids[i];
+    if (!read_placed(s, id)) continue;
+    placed++;
+    const dev_place_t now = read_place(s, id, s->window_num);
+    int same = 0;
+    for (u32 k = 0; k < reads[0] && !same; k++) {
+      dev_place_t then;
+      memcpy(&then, reads + 1 + k * (sizeof(dev_place_t) / 4), sizeof(then));
+      same = then.id == id && now.lo == then.lo && now.hi == then.hi && now.spare == then.spare;
+    }
+    if (!same) return 0;
+  }
+  return placed == reads[0];
 }
 
 void device_check_replayed(dynamic_context_t *ctx, const group_entry_t *e) {
@@ -1298,6 +1500,7 @@ void device_check_group_begun(dynamic_context_t *ctx) {
     for (u32 i = 0; i < s->place_num; i++)
       if (!(s->places[i].id & 0x80000000u)) s->places[kept++] = s->places[i];
     s->place_num = kept;
+    if (s->window_num != 0) windows_drop(s, DEV_NO_TENSOR);
   }
   if (ctx->ts_num != 1) return;
   // A global layer reads its inputs whole.
@@ -1409,6 +1612,9 @@ void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor
   if (!found && !within) return;
   if (found && t->addr != lo && net_input_index(ctx, t->id) < 0)
     refuse_read_elsewhere(ctx, "a global layer", ctx->layer_type, t->id, t->addr, lo);
+  u32 dst;
+  const i64 gap = found ? window_gap(s, t->id, s->window_num, &dst) : -1;
+  if (gap >= 0) refuse_read_window_gap(ctx, "a global layer", t->id, gap, dst);
   u64 bytes = dense_bytes(t->dims, t->shape, t->dtype, align);
   // (Past the place its first byte lies in: as far as the places that meet
   // it reach, found only then.)
@@ -1468,6 +1674,7 @@ void device_check_global_placed(const dynamic_context_t *ctx, u32 id) {
   for (u32 i = 0; i < s->place_num; i++)
     if (s->places[i].id == id) {
       s->places[i] = s->places[--s->place_num];
-      return;
+      break;
     }
+  if (s->window_num != 0) windows_drop(s, id);
 }

@@ -742,9 +742,11 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
   // channels at their offset, every row and column, in the store's layout.
   // (Noted once, at the first slot whose record holds rows of it: a first
   // row slice may hold none of a tensor cut along h.)
-  if (s.H > 0)
+  if (s.H > 0) {
     device_check_store_expect(ctx, a->id, a->container, a->addr, ctx->group_items, a->dst_channels,
                               a->channel_offset, s.C, s.H, s.W, s.esize, laid);
+    device_check_window(ctx, a->container, a->addr, a->dst_channels, a->channel_offset, (u32)s.C, ctx->group_items);
+  }
   if (s.g < 2 && a->pack_flag && s.straddles)
     store_items_at_their_bytes(slot, a, &s, node);
   else if (s.g < 2 && (a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag))
@@ -1140,7 +1142,10 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   }
   ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, 4));
   check_neuron_move_window(ctx, slot, src_id, dst_id, s, C, w.h_start, w.rows, dst_channels, channel_offset);
-  if (first_time) check_whole_move(dst, 4, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);
+  if (first_time) {
+    check_whole_move(dst, 4, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);
+    device_check_window(ctx, dst_id, dst_at, dst_channels, channel_offset, C, ctx->group_items);
+  }
   src += 4 * (u64)W * ((u64)H * C * bp.first + w.h_start);
   dst += 4 * (u64)W * ((u64)H * ((u64)dst_channels * bp.first + channel_offset) + w.h_start);
   if (bp.count > 0 && C > 0 && w.rows > 0 && W > 0)
@@ -1228,7 +1233,10 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
   }
   ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, size));
   check_neuron_move_window(ctx, slot, src_id, dst_id, s, C, 0, (i32)H, dst_channels, channel_offset);
-  if (first_time) check_whole_move(dst, size, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);
+  if (first_time) {
+    check_whole_move(dst, size, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);
+    device_check_window(ctx, dst_id, dst_at, dst_channels, channel_offset, C, ctx->group_items);
+  }
   src += (u64)bp.first * size * H * W * C;
   dst += (u64)size * H * W * ((u64)bp.first * dst_channels + channel_offset);
   if (bp.count > 0 && C > 0 && H > 0 && W > 0) {

@@ -184,10 +184,12 @@ T4 channels_of_both(const T4 &a, const T4 &b) {
   return t;
 }
 
-// ST_ITM_NEURON of tensor `id` into channels [off, off + its own) of the
-// net output's `dst` (at the output's address).
-Words window_store(uint32_t id, uint32_t dst, uint32_t off) {
-  return move(ST_ITM_NEURON, record<st_itm_neuron_rec_t>(st_itm(0, kLocalOut, id, kFp32, kO), [&](auto &r) {
+// ST_ITM_NEURON of tensor `id` (at `local`) into channels [off, off + its
+// own) of `dst` of `container`: the net output (at its address), or an
+// intermediate at kTOff.
+Words window_store(uint32_t id, uint32_t dst, uint32_t off, uint32_t container = kO, uint32_t local = kLocalOut) {
+  const uint64_t at = container == kO ? 0 : kTOff;
+  return move(ST_ITM_NEURON, record<st_itm_neuron_rec_t>(st_itm(at, local, id, kFp32, container), [&](auto &r) {
                 r.f.dst_channels = uint16_t(dst), r.f.channel_offset = uint16_t(off);
               }));
 }
@@ -221,6 +223,81 @@ TEST(DeviceCheckCover, TheNetOutputIsReturnedWithinWhatItsStoresWrote) {
   halves.groups = {local_pool(kT, window_store(kT, 4, 0), {}), local_pool(kU, window_store(kU, 4, 2), {})};
   halves.out = channels_of_both(pool3(x_values()), pool3(x_values()));
   nets.push_back(halves);
+  run_nets(nets);
+}
+
+// A global 3x3 max pooling of the 6 channels of container K at kTOff into
+// the net output.
+Group global_pool_of_k(uint32_t k) {
+  PoolParams p;
+  p.c = 6, p.kh = p.kw = 3, p.pad_h = p.pad_h_after = p.pad_w = p.pad_w_after = 1;
+  return global_group({k}, {}, layer(DYNAMIC_LAYER_POOLING, kFp32, pool_record(p),
+                                     Words().append(neuron_ref(k, kTOff)).append(net_io_ref(kO))));
+}
+
+// A local group loading container K (6 channels) and storing it whole into
+// the net output.
+Group local_copy_of_k(uint32_t k) {
+  Group g;
+  g.inputs = {k};
+  g.n_slice = N;
+  g.steps = {{{}, {{0, move(LD_ITM_NEURON, ld_itm(kTOff, kLocalIn, k, 0, k, kFp32))}}},
+             {{}, {{0, window_store(k, 6, 0, kO, kLocalIn)}}}};
+  return g;
+}
+
+TEST(DeviceCheckCover, ContainersWrittenInChannelWindowsAreReadOnlyWhereTheWindowsWrote) {
+  // Three groups store tensors 3, 4 and 5 (the pooling of X, two channels
+  // each) into channel windows of a container of 6: the net output, or
+  // container K read by a global layer or a local group's load. Windows
+  // [0, 2), [2, 4), [4, 6) fill it; [0, 2), [3, 5), [4, 6) leave channel 2
+  // as an earlier message left it: refused to its reader, or once the last
+  // group has run for the net output (a later group may write the rest;
+  // sent again from the groups' records too). The loading group of the
+  // second table is the first's word for word: its record, made where K was
+  // whole, is not issued where K lies otherwise (checked anew, refused).
+  constexpr uint32_t kK = 7;
+  const T4 p = pool3(x_values());
+  const T4 six = channels_of_both(channels_of_both(p, p), p);
+  auto windows = [&](uint32_t container, uint32_t second, std::vector<uint32_t> keys) {
+    return std::vector<Group>{local_pool(kT, window_store(kT, 6, 0, container), keys),
+                              local_pool(4, window_store(4, 6, second, container), {}),
+                              local_pool(5, window_store(5, 6, 4, container), {})};
+  };
+  std::vector<Net> nets;
+  for (const uint32_t second : {2u, 3u}) {
+    const bool gap = second == 3;
+    const std::string which = gap ? "windows [0, 2), [3, 5), [4, 6)" : "windows [0, 2), [2, 4), [4, 6)";
+    Net out;
+    out.what = "the net output in " + which;
+    out.groups = windows(kO, second, {});
+    if (gap) {
+      out.refusal = "refuse_output_window_gap", out.late = true;
+      out.says = {"net output 9 is returned with 6 channels, of which channel 2 no store or move of this run wrote"};
+    }
+    out.out = six;
+    nets.push_back(out);
+    if (gap) {
+      out.what += ", sent again";
+      nets.push_back(out);
+    }
+    Net global;
+    global.what = "container K in " + which + ", read by a global layer";
+    global.groups = windows(kK, second, {key(kK, 1)});
+    global.groups.push_back(global_pool_of_k(kK));
+    if (gap) {
+      global.refusal = "refuse_read_window_gap";
+      global.says = {"group 3: a global layer reads tensor 7, whose channel 2 of 6 no store or move of this run wrote"};
+    }
+    global.out = pool3(six);
+    nets.push_back(global);
+    Net load = global;
+    load.what = "container K in " + which + ", loaded by a local group";
+    load.groups.back() = local_copy_of_k(kK);
+    if (gap) load.says = {"group 3: LD_ITM_NEURON reads tensor 7, whose channel 2 of 6"};
+    load.out = six;
+    nets.push_back(load);
+  }
   run_nets(nets);
 }
 

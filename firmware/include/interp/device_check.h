@@ -140,6 +140,11 @@ void device_check_replayed(dynamic_context_t *ctx, const group_entry_t *e);
 // writes of the tensor; a net output must lie where the host reads it.
 void device_check_store_expect(dynamic_context_t *ctx, u32 id, u32 container, u64 addr, i64 items, i64 dst_channels,
                                i64 channel_offset, i64 channels, i64 h, i64 w, u32 esize, u32 p);
+// A store or move of the running group writes channels [off, off + c) of
+// `dst` of container `container` (its first byte at `base`), for items
+// [0, items): the container's readers after the group, and the host, take
+// only channels the windows of its newest layout write.
+void device_check_window(dynamic_context_t *ctx, u32 container, u64 base, u32 dst, u32 off, u32 c, u32 items);
 // A global layer registered tensor `id` at an address of its own, which the
 // tables now hold: where an earlier group stored it is forgotten (the
 // newest write holds).

@@ -176,10 +176,10 @@ struct dev_state {
   u32 reach_id;
   u64 reach_lo, reach_hi;
   // Of every place a group stored so far: the bounds of them all, and their
-  // ids' low bytes as bits (a global layer's read of no such tensor, apart
+  // ids' low 7 bits as bits (a global layer's read of no such tensor, apart
   // from them all, is passed at once).
   u64 places_lo, places_hi;
-  u32 place_ids[8];
+  u32 place_ids[4];
   u32 place_gen;  // the group whose writes are being placed (places_add)
   dev_write_t *writes;
   u32 write_num, write_cap;
@@ -191,6 +191,9 @@ struct dev_state {
   // being checked from `windows_from` on.
   dev_window_t *windows;
   u32 window_num, window_cap, windows_from;
+  // The tensors groups stored that the group being checked reads.
+  u32 *placed_reads;
+  u32 placed_read_num, placed_read_cap;
   // The net inputs, where the message gives them (the fewest bytes of each),
   // once counted.
   dev_place_t *inputs;
@@ -261,6 +264,7 @@ void device_check_run_end(dynamic_context_t *ctx) {
   free(s->expects);
   free(s->segs);
   free(s->windows);
+  free(s->placed_reads);
   free(s);
   ctx->device_check = nullptr;
 }
@@ -296,6 +300,10 @@ static u64 dense_bytes(u32 dims, const i32 *shape, u32 dtype, u32 align) {
   }
   return bytes;
 }
+
+// Whether tensor `id` may have a place: the bit of its id's low 7 bits
+// (none set: it has none).
+static inline int may_be_placed(const dev_state *s, u32 id) { return s->place_ids[(id >> 5) & 3] >> (id & 31) & 1; }
 
 static dev_place_t *place_find(dev_state *s, u32 id) {
   for (u32 i = 0; i < s->place_num; i++)
@@ -442,6 +450,7 @@ void device_check_group_begin(dynamic_context_t *ctx) {
   s->reach_id = DEV_NO_TENSOR;
   s->marks_from = s->mark_num;
   s->windows_from = s->window_num;
+  s->placed_read_num = 0;
   s->inputs_read_num = 0;
   s->effect_words = 0;
   s->expect_num = 0;
@@ -512,6 +521,19 @@ static void input_read(dev_state *s, u32 id) {
   s->inputs_read[s->inputs_read_num++] = id;
 }
 
+// Whether tensor `id` lies where a group stored it (its place).
+static int read_placed(const dev_state *s, u32 id) {
+  return may_be_placed(s, id) && place_find(const_cast<dev_state *>(s), id) != nullptr;
+}
+
+// The group being checked reads tensor `id`, which a group stored.
+static void placed_read(dev_state *s, u32 id) {
+  for (u32 i = 0; i < s->placed_read_num; i++)
+    if (s->placed_reads[i] == id) return;
+  grow((void **)&s->placed_reads, &s->placed_read_cap, s->placed_read_num, sizeof(u32));
+  s->placed_reads[s->placed_read_num++] = id;
+}
+
 // A read of the group being checked (device_check_read).
 static inline __attribute__((always_inline)) void read_checked(dynamic_context_t *ctx, dev_state *s,
                                                               const dynamic_pipe_info_t *slot, u32 id,
@@ -539,6 +561,7 @@ static inline __attribute__((always_inline)) void read_checked(dynamic_context_t
                             n->host_data == nullptr
                         ? 2
                         : 3;
+    if (s->read_known == 1 && read_placed(s, id)) placed_read(s, id);
   }
   if (s->read_known == 2) refuse_read_unwritten(ctx, slot, id);
   if (s->read_known == 1 && (lo < s->read_lo || hi > s->read_hi)) {
@@ -806,7 +829,7 @@ static void places_add(dev_state *s, u32 id, u64 lo, u64 hi, u32 whole) {
   if (s->place_num == 0 && s->places_hi == 0) s->places_lo = lo;
   if (lo < s->places_lo) s->places_lo = lo;
   if (hi > s->places_hi) s->places_hi = hi;
-  s->place_ids[(id >> 5) & 7] |= 1u << (id & 31);
+  s->place_ids[(id >> 5) & 3] |= 1u << (id & 31);
   dev_place_t *p = place_find(s, id);
   if (p == nullptr) {
     grow((void **)&s->places, &s->place_cap, s->place_num, sizeof(dev_place_t));
@@ -827,12 +850,8 @@ static void places_add(dev_state *s, u32 id, u64 lo, u64 hi, u32 whole) {
 // and, in `spare`, the first channel its windows before `upto` leave out,
 // plus 1 (0: none). A group issued from its record reads the tensors it
 // read, at their places: its record holds only where they lie alike. (Kept
-// for the tensors groups stored, read_placed: the others lie where the
+// for the tensors groups stored, placed_read: the others lie where the
 // tables say, which the record's key holds.)
-static int read_placed(const dev_state *s, u32 id) {
-  return (s->place_ids[(id >> 5) & 7] >> (id & 31) & 1) && place_find(const_cast<dev_state *>(s), id) != nullptr;
-}
-
 static dev_place_t read_place(const dev_state *s, u32 id, u32 upto) {
   dev_place_t p;
   memset(&p, 0, sizeof(p));
@@ -847,12 +866,11 @@ static dev_place_t read_place(const dev_state *s, u32 id, u32 upto) {
 // The effect of the group just checked, in words: its places, its channel
 // windows, its marks, the net inputs it reads, where the tensors it reads lay
 // (each a count, then the entries).
-static void effect_write(const dynamic_context_t *ctx, dev_state *s) {
+static void effect_write(dev_state *s) {
   const u32 place_words = (u32)(sizeof(dev_place_t) / 4), mark_words = (u32)(sizeof(dev_mark_t) / 4);
   const u32 marks = s->mark_num - s->marks_from, inputs = s->inputs_read_num == DEV_INPUTS_MANY ? 0 : s->inputs_read_num;
   const u32 window_words = (u32)(sizeof(dev_window_t) / 4), windows = s->window_num - s->windows_from;
-  u32 reads = 0;
-  for (u32 i = 0; i < ctx->group_in_num; i++) reads += read_placed(s, ctx->group_in_ids[i]);
+  const u32 reads = s->placed_read_num;
   const u32 words =
       5 + s->write_num * place_words + windows * window_words + marks * mark_words + inputs + reads * place_words;
   if (words > s->effect_cap) {
@@ -882,17 +900,15 @@ static void effect_write(const dynamic_context_t *ctx, dev_state *s) {
   *out++ = s->inputs_read_num;
   for (u32 i = 0; i < inputs; i++) *out++ = s->inputs_read[i];
   *out++ = reads;
-  for (u32 i = 0; i < ctx->group_in_num; i++)
-    if (read_placed(s, ctx->group_in_ids[i])) {
-      const dev_place_t p = read_place(s, ctx->group_in_ids[i], s->windows_from);
-      memcpy(out, &p, sizeof(p));
-      out += place_words;
-    }
+  for (u32 i = 0; i < reads; i++, out += place_words) {
+    const dev_place_t p = read_place(s, s->placed_reads[i], s->windows_from);
+    memcpy(out, &p, sizeof(p));
+  }
   s->effect_words = words;
 }
 
-// Applies an effect written by effect_write: the places and marks the group
-// left.
+// Applies an effect written by effect_write: the places, windows and marks
+// the group left.
 static void effect_apply(dev_state *s, const u32 *in) {
   const u32 places = *in++;
   s->place_gen++;
@@ -1272,7 +1288,7 @@ void device_check_group_end(dynamic_context_t *ctx) {
       if (n->tensor_array_info == nullptr && alive_past_group(ctx, n)) check_alive(ctx, s, n, wlo, whi);
   }
   // Where the tensors it stored lie, for the groups after it.
-  effect_write(ctx, s);
+  effect_write(s);
   s->place_gen++;
   for (u32 k = 0; k < s->write_num; k++)
     places_add(s, s->writes[k].container, s->writes[k].lo, s->writes[k].hi,
@@ -1315,7 +1331,7 @@ void device_check_outputs_returned(const dynamic_context_t *ctx) {
   for (u32 i = 0; i < ctx->output_num; i++) {
     const u32 id = ctx->output_ids[i];
     const dev_place_t *at =
-        s->place_ids[(id >> 5) & 7] >> (id & 31) & 1 ? place_find(const_cast<dev_state *>(s), id) : nullptr;
+        may_be_placed(s, id) ? place_find(const_cast<dev_state *>(s), id) : nullptr;
     if (at == nullptr) continue;
     const global_tensor_node_t *n = global_tensor_node_find(id, ctx->tensor_table);
     if (n == nullptr || n->dims == 0 || n->tensor_array_info != nullptr) continue;
@@ -1454,24 +1470,18 @@ int device_check_replay_holds(dynamic_context_t *ctx, const group_entry_t *e) {
   for (u32 i = 0; s != nullptr && i < inputs[0]; i++)
     for (u32 k = 0; k < s->mark_num; k++)
       if (s->marks[k].id == inputs[1 + i]) return 0;
-  // The tensors it reads that groups stored lie where they lay when it was
-  // checked, and only those.
+  // The tensors groups stored that it reads lie where they lay when it was
+  // checked (a tensor that lay where no group stored it then lies where the
+  // tables say, which the entry's key holds).
   const u32 *reads = inputs + 1 + inputs[0];
-  u32 placed = 0;
-  for (u32 i = 0; s != nullptr && i < ctx->group_in_num; i++) {
-    const u32 id = ctx->group_in_ids[i];
-    if (!read_placed(s, id)) continue;
-    placed++;
-    const dev_place_t now = read_place(s, id, s->window_num);
-    int same = 0;
-    for (u32 k = 0; k < reads[0] && !same; k++) {
-      dev_place_t then;
-      memcpy(&then, reads + 1 + k * (sizeof(dev_place_t) / 4), sizeof(then));
-      same = then.id == id && now.lo == then.lo && now.hi == then.hi && now.spare == then.spare;
-    }
-    if (!same) return 0;
+  for (u32 k = 0; k < reads[0]; k++) {
+    dev_place_t then;
+    memcpy(&then, reads + 1 + k * (sizeof(dev_place_t) / 4), sizeof(then));
+    if (s == nullptr) return 0;
+    const dev_place_t now = read_place(s, then.id, s->window_num);
+    if (now.lo != then.lo || now.hi != then.hi || now.spare != then.spare) return 0;
   }
-  return placed == reads[0];
+  return 1;
 }
 
 void device_check_replayed(dynamic_context_t *ctx, const group_entry_t *e) {
@@ -1595,7 +1605,7 @@ void device_check_global_read(const dynamic_context_t *ctx, const dynamic_tensor
   const dev_state *s = ctx->device_check;
   if (s == nullptr || s->place_num == 0 || t->addr == 0 || t->tensor_array_info != nullptr || t->shape == nullptr)
     return;
-  if (!(s->place_ids[(t->id >> 5) & 7] >> (t->id & 31) & 1) && (t->addr < s->places_lo || t->addr >= s->places_hi))
+  if (!may_be_placed(s, t->id) && (t->addr < s->places_lo || t->addr >= s->places_hi))
     return;
   // The tensor's own place, or one its first byte lies in (a reshape's
   // output is its input's bytes under another id).
@@ -1639,7 +1649,7 @@ void device_check_neuron_load(dynamic_context_t *ctx, const dynamic_pipe_info_t 
                               int spread) {
   if (!checking(ctx)) return;
   dev_state *st = ctx->device_check;
-  if (st->place_ids[(id >> 5) & 7] >> (id & 31) & 1) {
+  if (may_be_placed(st, id)) {
     const dev_place_t *at = place_find(st, id);
     if (at != nullptr && addr != at->lo && net_input_index(ctx, id) < 0)
       refuse_read_elsewhere(ctx, move_name(ctx->gdma_type), ctx->gdma_type, id, addr, at->lo);
@@ -1670,7 +1680,7 @@ int device_check_checking(const dynamic_context_t *ctx) { return checking(ctx); 
 void device_check_global_placed(const dynamic_context_t *ctx, u32 id) {
   dev_state *s = ctx->device_check;
   // (Only for an id a group stored: its bit among the places' ids.)
-  if (s == nullptr || !(s->place_ids[(id >> 5) & 7] >> (id & 31) & 1)) return;
+  if (s == nullptr || !may_be_placed(s, id)) return;
   for (u32 i = 0; i < s->place_num; i++)
     if (s->places[i].id == id) {
       s->places[i] = s->places[--s->place_num];

@@ -1165,6 +1165,10 @@ void mark_refusals(Chain &c) {
       if (l.p[0] % l.p[1] != 0) c.rows_ok = false;
     }
     if (uses_operand(l.op) && h_begin) c.rows_ok = false;
+    // A strided slice along h beginning past row 0 leaves the first slices
+    // none of its rows: a pad along h after it would pad rows from none
+    // (refused: no command would write them).
+    if (l.op == Op::Pad && l.axis == 2 && h_begin) c.rows_ok = false;
     // A pad along h adds rows to the first and the last row slice only: the
     // windows, an operand's slices and a strided slice along h after it take
     // every slice's rows alike, and a mirrored pad reads inside its slice

@@ -154,7 +154,7 @@ TEST(NetMutation, StaleBytesFindingsAnswerAlikeAfterAPattern) {
                                                    {952655, 952655000}, {951924, 951924002},
                                                    {1251687, 1251687000}, {1351817, 1351817003},
                                                    {1351941, 1351941001}, {1350731, 1350731003},
-                                                   {1352654, 1352654005}};
+                                                   {1352654, 1352654005}, {1850023, 1850023001}};
   std::vector<StaleRun> stale;
   {
     auto card = deferred_card(Backend::Native, 1);

@@ -3076,9 +3076,22 @@ std::vector<std::string> word_labels(const Layout &l);
 // layout's labels, and its changes are of those words: its store lays the
 // output as the chain's does.
 bool lays_output_4n(const Chain &c, const Layout &l, const Mutant *m) {
-  if (packed_output(c) || m == nullptr || !c.int8 || !c.tail.empty()) return packed_output(c);
+  if (m == nullptr || !c.int8) return packed_output(c);
+  if (!c.tail.empty()) {
+    // The tail's last layer writes the output in its header's output store
+    // mode (a mutant's too): 4N words, or one item to an element. Its item
+    // ends the description (word 3 of its header, where the mutant keeps
+    // the description's size).
+    size_t at = 4 * (l.input_ids.size() + 1 + 1);
+    for (const Group &g : l.groups) at += group_words(g).size_bytes();
+    const size_t mode = at - l.groups.back().global_layer.size_bytes() + 12;
+    if (!l.groups.back().global || 4 * m->description.size() != (at + 3) / 4 * 4 || mode % 4 != 0)
+      return packed_output(c);
+    return m->description[mode / 4] == FW_STORE_MODE_4N;
+  }
   const std::vector<std::string> labels = word_labels(l);
   if (labels.size() != m->description.size()) return packed_output(c);
+  if (packed_output(c)) return true;
   const size_t at = offsetof(st_output_neuron_rec_t, pack_flag);
   const std::string flag = "(ST_OUTPUT_NEURON) record byte " + std::to_string(at & ~size_t(3));
   for (size_t i = 0; i < labels.size() && i < m->description.size(); i++)
@@ -3100,7 +3113,7 @@ Outcome send_given(host::Card &card, const Chain &c, const Layout &l, const Muta
   }
   const Shape o = out_shape(c);
   const bool packed = lays_output_4n(c, l, mutant);
-  const size_t bytes = packed ? count(Shape{align_up(o.n, 4), o.c, o.h, o.w}) * (c.int8 ? 1 : 4) : output_bytes(c);
+  const size_t bytes = (packed ? count(Shape{align_up(o.n, 4), o.c, o.h, o.w}) : count(o)) * (c.int8 ? 1 : 4);
   Outcome out;
   out.packed = packed;
   const auto a = card.send(111, mutant ? mutant->payload : run_payload(l.message));

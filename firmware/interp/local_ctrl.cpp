@@ -254,15 +254,23 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     const i64 past = (i64)in->window_rows - in->pad_top + s - in->H;
     g->r = window_rows_inside(in, bp, &bp);
     g->kernel_pt = tp;
-    // The slice whose window reaches past the input's last row runs to the
-    // output's last row: its bottom padding also takes the rows the output
-    // padding adds. A slice whose window ends at the input's last row computes
-    // its window's rows only, as a convolution's does: the rows its window
-    // leaves are the next slice's, and the buffers after it hold no more.
+    // Output rows before `within` end within the input; the window's rows
+    // past the input's last row reach sh x past rows further.
+    const i64 within = (i64)sh * (in->H - 1) + 1 - in->pt;
+    // The slice whose window reaches past the input's last row runs on as far
+    // as its window reaches, at most to the output's last row: its bottom
+    // padding also takes the rows the output padding adds, but no row its
+    // window leaves (those the layers after it drop), which the buffers after
+    // it do not hold. With stride 1 and no output padding this is the
+    // window's rows, min(bp, past). A slice whose window ends at the input's
+    // last row computes its window's rows only, as a convolution's does: the
+    // rows its window leaves are the next slice's.
     if (past > 0) {
       const i32 natural = sh * (g->r - 1) + 2 - eh + tp;
-      const i32 pb_last = g->OH - g->out_h_start - natural;
-      bp = pb_last > 0 ? pb_last : 0;
+      const i64 reach = within + past * sh;
+      const i64 end = reach < g->OH ? reach : g->OH;
+      const i64 pb_end = end - g->out_h_start - natural;
+      bp = pb_end > 0 ? (i32)pb_end : 0;
     }
     g->kernel_pb = bp;
     g->oh = sh * (g->r - 1) + 2 - eh + tp + bp;
@@ -276,7 +284,6 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     // within the input.
     i64 left = 0;
     if (past > 0) {
-      const i64 within = (i64)sh * (in->H - 1) + 1 - in->pt;
       left = past * sh - ((i64)g->OH - within);
       if (left < 0) left = 0;
     }

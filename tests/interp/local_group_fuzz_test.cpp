@@ -711,9 +711,16 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
   rows_of_four.h_rows = 4, rows_of_four.stages = 2;
   Slicing rows_of_three_1 = rows;
   rows_of_three_1.h_rows = 3;
+  Slicing five, rows5 = rows, span5 = span;
+  five.n_slice = rows5.n_slice = span5.n_slice = 5;
+  rows5.h_rows = 1, span5.h_rows = 3;
   // Deconvolutions of stride 1 and padding 1 keeping 1, 2, 3 and 5 channels.
   const Layer deconv = layer(Op::Deconv, 0, {1, 1, 1, 0}), deconv2 = layer(Op::Deconv, 0, {2, 1, 1, 0}),
               deconv3 = layer(Op::Deconv, 0, {3, 1, 1, 0}), deconv5 = layer(Op::Deconv, 0, {5, 1, 1, 0});
+  // Of stride 1 and padding 0 (two rows more than its input), keeping 1 and
+  // 6 channels, before a 2x2 pooling by 2 without padding.
+  const Layer deconv0 = layer(Op::Deconv, 0, {1, 0, 1, 0}), deconv0_6 = layer(Op::Deconv, 0, {6, 0, 1, 0}),
+              pool2 = layer(Op::Pool, 0, {0});
   auto pack0 = [](Chain c) {
     c.pack0 = true;
     return c;
@@ -786,6 +793,12 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
        "loaded operand's",
        chain_of(false, {1, 2, 4, 3}, {deconv2, layer(Op::Pool, 0, {3}), layer(Op::Concat, 1, {1})}),
        {whole, std::nullopt, rows_of_three_1}},
+      {"a deconvolution of padding 0 before a 2x2 pooling by 2 that leaves its last row, one row and five items a "
+       "slice: the last slice's window reaches one row past the input, and the deconvolution computed every row "
+       "to its output's end, a row more than its buffer holds",
+       chain_of(false, {5, 1, 5, 10}, {deconv0, pool2}), {five, std::nullopt, rows5}},
+      {"the same in one row slice spanning the padded input",
+       chain_of(false, {5, 6, 5, 3}, {deconv0_6, pool2}), {five, std::nullopt, std::nullopt, span5}, true},
       {"a global index select of three 0s along an axis of 1: the transpose back to the output wrote over the "
        "gathered rows",
        with_tail(chain_of(false, {5, 1, 4, 64}, {add0}), {index_select(1, {0, 0, 0})}), {whole, std::nullopt, std::nullopt}},

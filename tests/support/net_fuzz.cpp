@@ -1258,23 +1258,6 @@ Slicings slicings_of(const Chain &c) {
       }
       if (ok) fits.push_back(h);
     }
-    // A deconvolution's slice whose window reaches past its input's last row
-    // computes every output row to the end (the output padding's too): no
-    // slice but the last may reach there, or it holds more rows than the
-    // slices' buffers are given.
-    fits.erase(std::remove_if(fits.begin(), fits.end(),
-                              [&](uint32_t h) {
-                                const uint32_t slices = ceil_div(cut_h, h);
-                                for (size_t i = 0; i < cut; i++) {
-                                  const Layer &l = c.layers[i];
-                                  if (l.op != Op::Deconv) continue;
-                                  const Combined w = combined(c, i);
-                                  for (uint32_t j = 0; j + 1 < slices; j++)
-                                    if (int64_t(j * h + h - 1) * w.S + w.E > int64_t(l.in.h) + w.T) return true;
-                                }
-                                return false;
-                              }),
-               fits.end());
     // Keep the row counts that give the group several row slices, counted
     // as the interpreter counts them from the first input's slice record.
     fits.erase(std::remove_if(fits.begin(), fits.end(),

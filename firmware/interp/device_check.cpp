@@ -1340,6 +1340,9 @@ void device_check_outputs_returned(const dynamic_context_t *ctx) {
     if (n->elem_num != 0 && p <= 1 && (u64)n->elem_num * ctrl_elem_bytes(n->dtype) < bytes)
       bytes = (u64)n->elem_num * ctrl_elem_bytes(n->dtype);
     const u64 addr = ctx->outputs[i].addr;
+    // (A tensor of the output's id written wholly elsewhere, a move's
+    // destination by its own offset, is that move's: not the output's.)
+    if (at->hi <= addr || at->lo >= addr + bytes) continue;
     // (Joined with the writes that meet it; the last word of packed items
     // whole: its absent items' bytes hold no data.)
     u64 lo = at->lo, hi = at->hi;
